@@ -1,0 +1,32 @@
+#include "net/tcp_settings.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace ondavel::net {
+
+runtime::MaybeError ApplyTcpSettings(asio::ip::tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int one = 1;
+  const struct {
+    int level, name, value;
+  } options[] = {
+      {IPPROTO_TCP, TCP_NODELAY, one},
+      {SOL_SOCKET, SO_KEEPALIVE, one},
+      {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds},
+      {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds},
+      {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes},
+  };
+  for (const auto& o : options) {
+    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
+      return runtime::ErrorFrom(std::error_code(errno, std::system_category()));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace ondavel::net

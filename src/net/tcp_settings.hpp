@@ -1,0 +1,17 @@
+// Every TCP connection the service accepts or opens: no Nagle delay; keep-alive after 15 s idle,
+// every 15 s, dropped after 9 unanswered probes.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include "runtime/error.hpp"
+
+namespace ondavel::net {
+
+inline constexpr int kKeepAliveIdleSeconds = 15;
+inline constexpr int kKeepAliveIntervalSeconds = 15;
+inline constexpr int kKeepAliveProbes = 9;
+
+runtime::MaybeError ApplyTcpSettings(asio::ip::tcp::socket& socket);
+
+}  // namespace ondavel::net

@@ -1,0 +1,66 @@
+// Live-task registry: every long-lived task registers itself for the life of its scope, so a
+// diagnostics dump can show what each task is, what it waits on right now and since when.
+// Kept cheap: registering is a list insert, Waiting() two relaxed stores.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ondavel::runtime {
+
+class LiveTask {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `kind` must be a string literal; `detail` holds addresses and the like.
+  explicit LiveTask(const char* kind, std::string detail = {});
+  ~LiveTask();
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+
+  // What the task waits on now; `what` must be a string literal.
+  void Waiting(const char* what) {
+    waiting_.store(what, std::memory_order_relaxed);
+    since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void SetDetail(std::string detail);
+  std::uint64_t Id() const { return id_; }
+
+ private:
+  friend struct LiveTaskList;
+  friend std::vector<struct TaskSnapshot> SnapshotTasks();
+
+  std::uint64_t id_;
+  const char* kind_;
+  std::string detail_;
+  Clock::time_point started_;
+  std::atomic<const char*> waiting_{"running"};
+  std::atomic<Clock::rep> since_;
+  LiveTask* prev_ = nullptr;
+  LiveTask* next_ = nullptr;
+};
+
+struct TaskSnapshot {
+  std::uint64_t id;
+  std::string kind;
+  std::string detail;
+  std::string waiting;
+  LiveTask::Clock::time_point started;
+  LiveTask::Clock::time_point since;
+};
+
+// All live tasks, oldest first.
+std::vector<TaskSnapshot> SnapshotTasks();
+
+// Process-wide counts shown by the diagnostics.
+struct Counters {
+  std::atomic<std::int64_t> tcpRelays{0};
+  std::atomic<std::int64_t> udpFlows{0};
+  std::atomic<std::int64_t> droppedDatagrams{0};
+};
+Counters& GlobalCounters();
+
+}  // namespace ondavel::runtime

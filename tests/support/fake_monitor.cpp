@@ -1,0 +1,152 @@
+#include "fake_monitor.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace ondavel::testing {
+
+namespace {
+
+bool SendAll(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Splits a byte stream into top-level JSON objects, as QEMU does (no line feed needed).
+struct ObjectSplitter {
+  std::string buf;
+  int depth = 0;
+  bool inString = false, escaped = false;
+  std::size_t start = 0;
+
+  std::vector<std::string> Feed(const char* data, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = data[i];
+      if (depth == 0 && c != '{') continue;
+      buf.push_back(c);
+      if (inString) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') inString = false;
+        continue;
+      }
+      if (c == '"') inString = true;
+      else if (c == '{') ++depth;
+      else if (c == '}' && --depth == 0) {
+        out.push_back(buf);
+        buf.clear();
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string FakeMonitor::Greeting() {
+  return R"({"QMP": {"version": {"qemu": {"micro": 22, "minor": 2, "major": 7}, "package": "Debian 1:7.2+dfsg-7+deb12u18+b3"}, "capabilities": ["oob"]}})";
+}
+
+std::string FakeMonitor::Ok(const std::string& text) {
+  return nlohmann::json{{"return", text}}.dump();
+}
+
+FakeMonitor::FakeMonitor(Handler handler, int port) : handler_(std::move(handler)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 16) != 0) {
+    close(listenFd_);
+    throw std::runtime_error("fake monitor cannot listen");
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeMonitor::~FakeMonitor() {
+  stopping_ = true;
+  shutdown(listenFd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  close(listenFd_);
+}
+
+void FakeMonitor::SetHandler(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+std::vector<std::string> FakeMonitor::Commands() const {
+  std::lock_guard lock(mu_);
+  return commands_;
+}
+
+bool FakeMonitor::WaitForCommands(std::size_t n, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Commands().size() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void FakeMonitor::serve() {
+  while (!stopping_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    session(fd);
+    close(fd);
+  }
+}
+
+void FakeMonitor::session(int fd) {
+  if (!SendAll(fd, Greeting() + "\r\n")) return;
+  ObjectSplitter splitter;
+  char buf[4096];
+  while (!stopping_) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    for (const std::string& text : splitter.Feed(buf, static_cast<std::size_t>(n))) {
+      auto req = nlohmann::json::parse(text, nullptr, false);
+      std::string reply;
+      if (req.is_object() && req.value("execute", "") == "qmp_capabilities") {
+        reply = R"({"return": {}})";
+      } else if (req.is_object() && req.value("execute", "") == "human-monitor-command") {
+        std::string line = req["arguments"].value("command-line", "");
+        Handler h;
+        {
+          std::lock_guard lock(mu_);
+          commands_.push_back(line);
+          h = handler_;
+        }
+        if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
+        reply = h ? h(line) : Ok();
+      } else {
+        reply = R"({"error": {"class": "GenericError", "desc": "JSON parse error"}})";
+      }
+      if (!SendAll(fd, reply + "\r\n")) return;
+    }
+  }
+}
+
+}  // namespace ondavel::testing

@@ -1,0 +1,51 @@
+// An in-test QMP monitor on 127.0.0.1:49200: greets, accepts "qmp_capabilities", answers every
+// human-monitor command through a replaceable handler and records each command line.
+// One client at a time, like QEMU's own monitor.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ondavel::testing {
+
+class FakeMonitor {
+ public:
+  // Returns the full reply line (without CR LF) for a human-monitor command line.
+  using Handler = std::function<std::string(const std::string& commandLine)>;
+
+  static constexpr int kPort = 49200;
+  static std::string Greeting();
+  // {"return": ""} — what QEMU answers for a rule it made.
+  static std::string Ok(const std::string& text = "");
+
+  explicit FakeMonitor(Handler handler = {}, int port = kPort);
+  ~FakeMonitor();
+
+  void SetHandler(Handler handler);
+  void SetReplyDelay(std::chrono::milliseconds delay) { delayMs_ = delay.count(); }
+
+  std::vector<std::string> Commands() const;  // human-monitor command lines, in order
+  int Connections() const { return connections_; }
+  // Waits (bounded) until `n` command lines have been recorded.
+  bool WaitForCommands(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  void serve();
+  void session(int fd);
+
+  int listenFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<long> delayMs_{0};
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::vector<std::string> commands_;
+  std::thread thread_;
+};
+
+}  // namespace ondavel::testing
