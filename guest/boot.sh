@@ -23,11 +23,17 @@ NET="user,id=n0,net=20.20.20.0/24,host=20.20.20.2,dhcpstart=20.20.20.21"
 log() { echo "guest/boot.sh: $*" >&2; }
 now_ns() { date +%s%N; }
 
+alive() {  # a zombie (not yet reaped by a subreaper) counts as gone
+  local st
+  st=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
+  [[ -n $st && $st != Z && $st != X ]]
+}
+
 qemu_pid() {  # prints the pid of a live QEMU from the pidfile, else fails
   local pid
   [[ -f $STATE/qemu.pid ]] || return 1
   pid=$(tr -dc 0-9 <"$STATE/qemu.pid")
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null &&
+  [[ -n $pid ]] && alive "$pid" &&
     [[ $(cat "/proc/$pid/comm" 2>/dev/null) == qemu-system-x86* ]] || return 1
   echo "$pid"
 }
@@ -48,7 +54,7 @@ start() {  # $1: "guest" or "none"
     dir=$("$HERE/build.sh" | tail -n1)
     args=(-M pc -m 128 "${args[@]}" -no-reboot
       -kernel "$dir/vmlinux" -initrd "$dir/initrd.gz"
-      -append "console=ttyS0 panic=-1 quiet ${ONDAVEL_GUEST_APPEND:-}"
+      -append "console=ttyS0 panic=-1 ${ONDAVEL_GUEST_QUIET-quiet} ${ONDAVEL_GUEST_APPEND:-}"
       -device e1000,netdev=n0,autonegotiation=off
       -serial "file:$STATE/console.log")
   else
@@ -98,14 +104,14 @@ stop() {
   fi
   kill -TERM "$pid" 2>/dev/null || true
   for ((i = 0; i < 500; i++)); do  # 10 s
-    kill -0 "$pid" 2>/dev/null || break
+    alive "$pid" || break
     sleep 0.02
   done
-  if kill -0 "$pid" 2>/dev/null; then
+  if alive "$pid"; then
     log "QEMU (pid $pid) ignored SIGTERM for 10 s; sending SIGKILL"
     kill -KILL "$pid" 2>/dev/null || true
     for ((i = 0; i < 250; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
+      alive "$pid" || break
       sleep 0.02
     done
   fi
