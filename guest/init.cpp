@@ -122,6 +122,23 @@ void setup_console() {
   if (mount("proc", "/proc", "proc", 0, nullptr) != 0 && errno != EBUSY) die("mount /proc");
 }
 
+void write_file(const char* path, const char* text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!write(fd, text, strlen(text));
+  close(fd);
+}
+
+// QEMU's e1000 holds back every frame for the guest until 1 s after the guest's
+// last write of the receive control register, which the driver rewrites on each
+// multicast change. IPv6 on eth0 joins groups when the link comes up and so adds
+// a second such second; the guest needs no IPv6, so eth0 gets none. Must run
+// before the driver creates eth0.
+void disable_ipv6() {
+  write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
+  write_file("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
+}
+
 void load_modules() {
   char list[1024];
   snprintf(list, sizeof list, "%s", env_or("guest_modules", "/e1000.ko"));
@@ -636,6 +653,7 @@ int main() {
   if (g_ep < 0) die("epoll_create1");
 
   open_servers();
+  disable_ipv6();
   load_modules();
   setup_network();
   (void)!write(1, kReadyLine, strlen(kReadyLine));
