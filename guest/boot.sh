@@ -7,7 +7,8 @@
 #   boot.sh stop       [STATE_DIR]            SIGTERM QEMU by its pidfile, bounded wait, then SIGKILL
 #
 # STATE_DIR defaults to $ONDAVEL_GUEST_STATE, else <repo>/.cache/guest-state. It holds
-# qemu.pid, console.log (guest serial console), qemu.stderr and start.ns (start time).
+# qemu.pid, console.log (guest serial console), qemu.stderr (QEMU's messages, also after
+# daemonizing), qemu.log (QEMU's -D log, normally empty) and start.ns (start time, ns).
 # Environment: ONDAVEL_GUEST_DIR (build output, see build.sh), ONDAVEL_QMP_PORT (49200),
 # ONDAVEL_GUEST_APPEND (extra kernel command-line words, e.g. "echo_tcp=22,80 guest_debug=1").
 # QEMU listens on fixed ports: run it inside a network namespace of your own (unshare -n).
@@ -45,16 +46,16 @@ start() {  # $1: "guest" or "none"
     log "QEMU already running in $STATE (pid $pid)"
     return 1
   fi
-  rm -f "$STATE/qemu.pid" "$STATE/console.log" "$STATE/qemu.stderr" "$STATE/start.ns"
+  rm -f "$STATE/qemu.pid" "$STATE/console.log" "$STATE/qemu.stderr" "$STATE/qemu.log" "$STATE/start.ns"
   local args=(-nodefaults -no-user-config -display none
     -netdev "$NET" -qmp "tcp:127.0.0.1:$QMP_PORT,server=on,wait=off"
-    -daemonize -pidfile "$STATE/qemu.pid")
+    -daemonize -pidfile "$STATE/qemu.pid" -D "$STATE/qemu.log")
   if [[ $1 == guest ]]; then
     local dir
     dir=$("$HERE/build.sh" | tail -n1)
     args=(-M pc -m 128 "${args[@]}" -no-reboot
       -kernel "$dir/vmlinux" -initrd "$dir/initrd.gz"
-      -append "console=ttyS0 panic=-1 ${ONDAVEL_GUEST_QUIET-quiet} ${ONDAVEL_GUEST_APPEND:-}"
+      -append "$(<"$dir/cmdline") ${ONDAVEL_GUEST_APPEND:-}"
       -device e1000,netdev=n0,autonegotiation=off
       -serial "file:$STATE/console.log")
   else
@@ -67,7 +68,8 @@ start() {  # $1: "guest" or "none"
     log "QEMU failed to start"
     return 1
   fi
-  # Keep the daemon's later stderr (the "terminating on signal" line) out of the way.
+  # -D keeps QEMU's stderr (otherwise /dev/null once daemonized) in qemu.stderr, so
+  # that a later crash or the "terminating on signal" line can be read there.
   grep -v 'netdev n0 has no peer' "$STATE/qemu.stderr" >&2 || true
   log "QEMU started (pid $(cat "$STATE/qemu.pid"), $1), state in $STATE"
 }
