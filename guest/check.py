@@ -248,8 +248,9 @@ def main_guest(state):
                     sent += hog.send(chunk)
                 except BlockingIOError:
                     time.sleep(0.05)
+            hog.setblocking(True)
             socks.append(hog)
-            # 2: connected and silent; 3: half a source header; 4: half-read sink.
+            # 2: connected and silent; 3: half a source header; 4: a sink never finished.
             socks.append(socket.create_connection(("127.0.0.1", 22), timeout=5))
             half = socket.create_connection(("127.0.0.1", 5002), timeout=5)
             half.sendall(b"12")
@@ -263,7 +264,19 @@ def main_guest(state):
                 u.settimeout(2)
                 u.sendto(b"udp too", ("127.0.0.1", 5353))
                 assert u.recvfrom(100)[0] == b"udp too"
-            return f"{sent // MB} MB stuck in a non-reading echo client; others served in {fmt_s(time.time() - t)}"
+            served = time.time() - t
+            # End them gracefully: half-close, then read to EOF. Closing a socket with
+            # unread data sends a reset, and a reset on a forwarded connection whose
+            # QEMU buffers are full both ways makes QEMU 7.2 abort (libslirp 4.7.0,
+            # "soread: Assertion `buf_len != 0' failed"; see guest/README.md).
+            replies = []
+            for s in socks:
+                s.settimeout(30)
+                s.shutdown(socket.SHUT_WR)
+                replies.append(recv_all(s))
+            assert len(replies[0]) == sent, f"hog got {len(replies[0])} of {sent} bytes back"
+            assert replies[1:] == [b"", bytes(i % 251 for i in range(12)), b"1000\n"], replies[1:]
+            return f"{sent // MB} MB stuck in a non-reading echo client; others served in {fmt_s(served)}"
         finally:
             for s in socks:
                 s.close()
