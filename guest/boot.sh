@@ -46,7 +46,7 @@ start() {  # $1: "guest" or "none"
     log "QEMU already running in $STATE (pid $pid)"
     return 1
   fi
-  rm -f "$STATE/qemu.pid" "$STATE/console.log" "$STATE/qemu.stderr" "$STATE/qemu.log" "$STATE/start.ns"
+  rm -f "$STATE"/{qemu.pid,console.log,qemu.stderr,qemu.log,start.ns,mode}
   local args=(-nodefaults -no-user-config -display none
     -netdev "$NET" -qmp "tcp:127.0.0.1:$QMP_PORT,server=on,wait=off"
     -daemonize -pidfile "$STATE/qemu.pid" -D "$STATE/qemu.log")
@@ -61,6 +61,7 @@ start() {  # $1: "guest" or "none"
   else
     args=(-M none "${args[@]}")
   fi
+  echo "$1" >"$STATE/mode"
   now_ns >"$STATE/start.ns"
   # With -daemonize QEMU returns once QMP listens; start-up errors come here.
   if ! qemu-system-x86_64 "${args[@]}" 2>"$STATE/qemu.stderr"; then
@@ -76,6 +77,10 @@ start() {  # $1: "guest" or "none"
 
 wait_ready() {  # $1: timeout in seconds
   local timeout=${1:-60} t0 deadline pid
+  if [[ $(cat "$STATE/mode" 2>/dev/null) == none ]]; then
+    log "QEMU in $STATE runs without a guest (start-none): nothing to wait for"
+    return 1
+  fi
   t0=$(cat "$STATE/start.ns" 2>/dev/null || now_ns)
   deadline=$(($(now_ns) + timeout * 1000000000))
   while :; do
