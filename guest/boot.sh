@@ -7,8 +7,8 @@
 #   boot.sh stop       [STATE_DIR]            SIGTERM QEMU by its pidfile, bounded wait, then SIGKILL
 #
 # STATE_DIR defaults to $ONDAVEL_GUEST_STATE, else <repo>/.cache/guest-state. It holds
-# qemu.pid, console.log (guest serial console), qemu.stderr (QEMU's messages, also after
-# daemonizing), qemu.log (QEMU's -D log, normally empty) and start.ns (start time, ns).
+# qemu.pid, console.log (guest serial console), qemu.log (all of QEMU's messages, also
+# after daemonizing), qemu.stderr (normally empty), mode (guest|none), start.ns (start, ns).
 # Environment: ONDAVEL_GUEST_DIR (build output, see build.sh), ONDAVEL_QMP_PORT (49200),
 # ONDAVEL_GUEST_APPEND (extra kernel command-line words, e.g. "echo_tcp=22,80 guest_debug=1").
 # QEMU listens on fixed ports: run it inside a network namespace of your own (unshare -n).
@@ -63,15 +63,14 @@ start() {  # $1: "guest" or "none"
   fi
   echo "$1" >"$STATE/mode"
   now_ns >"$STATE/start.ns"
-  # With -daemonize QEMU returns once QMP listens; start-up errors come here.
+  # With -daemonize QEMU returns once QMP listens. With -D as well, QEMU sends all its
+  # messages (start-up errors, warnings, a crash's assertion, "terminating on
+  # signal") to qemu.log, also after daemonizing; otherwise they would be lost.
   if ! qemu-system-x86_64 "${args[@]}" 2>"$STATE/qemu.stderr"; then
-    cat "$STATE/qemu.stderr" >&2
+    cat "$STATE/qemu.stderr" "$STATE/qemu.log" >&2 2>/dev/null || true
     log "QEMU failed to start"
     return 1
   fi
-  # -D keeps QEMU's stderr (otherwise /dev/null once daemonized) in qemu.stderr, so
-  # that a later crash or the "terminating on signal" line can be read there.
-  grep -v 'netdev n0 has no peer' "$STATE/qemu.stderr" >&2 || true
   log "QEMU started (pid $(cat "$STATE/qemu.pid"), $1), state in $STATE"
 }
 
@@ -90,7 +89,8 @@ wait_ready() {  # $1: timeout in seconds
       return 0
     fi
     if ! pid=$(qemu_pid); then
-      log "QEMU is not running (guest died?); console log tail:"
+      log "QEMU is not running (guest died?); QEMU's log and the console log tail:"
+      cat "$STATE/qemu.log" >&2 2>/dev/null || true
       tail -n 30 "$STATE/console.log" 2>/dev/null | tr -d '\r' >&2 || true
       return 1
     fi
@@ -131,7 +131,7 @@ case $cmd in
   wait-ready) wait_ready "${3:-60}" ;;
   stop) stop ;;
   *)
-    sed -n '2,13s/^# \{0,1\}//p' "$0" >&2
+    sed -n '2,14s/^# \{0,1\}//p' "$0" >&2
     exit 2
     ;;
 esac

@@ -140,6 +140,16 @@ def boot(cmd, state, timeout):
     return r.returncode == 0
 
 
+def qemu_alive(state):
+    try:
+        pid = int(open(os.path.join(state, "qemu.pid")).read().strip())
+        comm = open(f"/proc/{pid}/comm").read()
+        st = [ln for ln in open(f"/proc/{pid}/status") if ln.startswith("State:")][0].split()[1]
+        return comm.startswith("qemu-system") and st not in ("Z", "X")
+    except (OSError, ValueError, IndexError):
+        return False
+
+
 def main_guest(state):
     ok = boot("start", state, 120)
     ok = ok and boot("wait-ready", state, 90)
@@ -379,11 +389,16 @@ if __name__ == "__main__":
         try:
             body(state)
         finally:
-            alive = subprocess.run(["pgrep", "-F", os.path.join(state, "qemu.pid")],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+            alive = qemu_alive(state)
             boot("stop", state, 30)
         if failed > failed_before:
-            print(f"QEMU was {'still running' if alive else 'gone'} at the end; console log tail:", file=sys.stderr)
+            print(f"QEMU was {'still running' if alive else 'gone'} at the end; its log and the console log tail:",
+                  file=sys.stderr)
+            try:
+                with open(os.path.join(state, "qemu.log"), "rb") as f:
+                    sys.stderr.write(f.read().decode(errors="replace"))
+            except OSError:
+                pass
             try:
                 with open(os.path.join(state, "console.log"), "rb") as f:
                     tail = f.read().decode(errors="replace").replace("\r", "").splitlines()[-30:]
