@@ -213,6 +213,28 @@ def main_guest(state):
 
     _()
 
+    @check("20 parallel TCP echo clients (64 KB each, ports 8080, 22, 80)")
+    def _():
+        errs = []
+
+        def one(i):
+            try:
+                echo_roundtrip((8080, 22, 80)[i % 3], os.urandom(64 * 1024), timeout=20)
+            except Exception as e:  # noqa: BLE001
+                errs.append(f"client {i}: {type(e).__name__}: {e}")
+
+        t = time.time()
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(20)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(30)
+        assert not errs, errs[:3]
+        assert not any(th.is_alive() for th in threads), "clients still running after 30 s"
+        return f"all done in {fmt_s(time.time() - t)}"
+
+    _()
+
     @check("UDP echo 5353 and 53 from an ephemeral port")
     def _():
         rtts = []

@@ -17,6 +17,10 @@ if [[ ${ONDAVEL_CHECK_IN_NS:-} != 1 ]]; then
 fi
 
 ip link set lo up
+# QEMU listens on forwarded ports with backlog 1. With SYN cookies on (the default), a
+# burst of connects gets some cookies rejected and those clients reset (see README.md);
+# without them the kernel drops the excess SYNs and the clients retry after 1 s.
+sysctl -qw net.ipv4.tcp_syncookies=0
 if [[ $(dpkg-query -W -f='${db:Status-Status}' python3 2>/dev/null) != installed ]]; then
   echo "guest/check.sh: installing python3" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends python3 >&2 ||

@@ -12,7 +12,7 @@
 // Settings come from kernel command-line words key=value, which the kernel hands
 // to /init as environment variables: the four port lists above (comma separated,
 // "none" for no port), guest_addr (default 20.20.20.21/24), guest_gw (default
-// 20.20.20.2), guest_modules (default /e1000.ko, comma separated, loaded in order)
+// 20.20.20.2), guest_modules (default /e1000.ko, comma separated, loaded in order),
 // stall_timeout (default 60: a connection whose peer has not taken any of our
 // pending output for that many seconds is closed; 0 = never) and guest_debug=1
 // (timestamped progress lines on the console).
@@ -29,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -342,7 +343,12 @@ void close_conn(Conn* c) {
 }
 
 Conn* add(int fd, Kind kind, uint32_t ev) {
-  auto* c = new Conn{};
+  auto* c = new (std::nothrow) Conn{};
+  if (!c) {
+    say("out of memory for a connection");
+    close(fd);
+    return nullptr;
+  }
   c->kind = kind;
   c->fd = fd;
   c->events = ev;
