@@ -13,7 +13,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [[ ${ONDAVEL_CHECK_IN_NS:-} != 1 ]]; then
   [[ $(id -u) == 0 ]] || { echo "guest/check.sh: needs root (network namespace, apt-get)" >&2; exit 1; }
   export ONDAVEL_CHECK_IN_NS=1
-  exec timeout -k 10 "${ONDAVEL_CHECK_TIMEOUT:-600}" unshare -n "$0" "$@"
+  exec timeout -k 10 "${ONDAVEL_CHECK_TIMEOUT:-600}" unshare -n bash "$0" "$@"
 fi
 
 ip link set lo up
