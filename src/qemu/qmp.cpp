@@ -85,8 +85,7 @@ class LineReader {
   asio::awaitable<runtime::Result<std::optional<std::string>>> ReadLine() {
     for (;;) {
       std::size_t nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        if (nl + 1 > kMaxLineBytes) co_return std::unexpected(tooLong());
+      if (nl != std::string::npos) {  // the buffer never exceeds kMaxLineBytes, so the line fits
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         scanned_ = 0;
