@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log/logger.hpp"
+#include "qemu/hostfwd.hpp"
 #include "runtime/live_task.hpp"
 #include "runtime/signal_queue.hpp"
 
@@ -74,6 +75,10 @@ int main() {
   readSettings();
   raiseOpenFileLimit();
   asio::io_context io(1);
+  logger.Info("creating qemu hostfwd service");
+  // Cannot fail: the monitor network and address are fixed.
+  std::unique_ptr<qemu::QemuHostFwd> hostfwd = std::move(*qemu::NewQemuHostFwdService(io.get_executor()));
+  [[maybe_unused]] forward::QemuHostForwardFunc QemuHMPServiceCallback = qemu::MakeHostForwardCallback(*hostfwd, VM_ADDR);
   asio::co_spawn(io, run(io), asio::detached);
   io.run();
   return 0;
