@@ -4,13 +4,14 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "runtime/live_task.hpp"
 
@@ -31,31 +32,47 @@ std::string directionText(tcp::socket& from, tcp::socket& to) {
   return "fd " + std::to_string(from.native_handle()) + " -> fd " + std::to_string(to.native_handle());
 }
 
-// One direction. Asio reads speculatively, so in bulk each chunk costs one recv and one send.
+// Chunks one direction moves before it lets the other tasks of the loop run.
+constexpr int kChunksPerTurn = 16;
+
+// One direction. Each chunk is first tried directly on the non-blocking sockets, so a busy stream
+// costs one recv and one send per chunk and no trip through the event loop; the copy waits in the
+// loop only when its source is empty or its destination full. (Asio's own operations would post
+// every completion, and the loop polls epoll once per posted handler.)
 asio::awaitable<runtime::MaybeError> copy(tcp::socket& from, tcp::socket& to, std::size_t bufSize) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
   task.Waiting("relaying");
   auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
+  auto ex = from.get_executor();
   runtime::MaybeError result;
-  for (;;) {
-    auto [readErr, n] = co_await from.async_read_some(asio::buffer(buf.get(), bufSize), kNoThrow);
-    if (n > 0) {
-      auto [writeErr, written] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kNoThrow);
-      if (writeErr) {
-        result = runtime::ErrorFrom(writeErr);
-        break;
-      }
-      if (written != n) {
-        result = runtime::Error{"short write"};
-        break;
-      }
+  asio::error_code err;
+  for (int chunks = 0;;) {
+    const std::size_t n = from.read_some(asio::buffer(buf.get(), bufSize), err);
+    if (err == asio::error::would_block) {
+      std::tie(err) = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (!err) continue;
     }
-    if (readErr) {
-      if (readErr != asio::error::eof) result = runtime::ErrorFrom(readErr);
+    if (err) {
+      if (err != asio::error::eof) result = runtime::ErrorFrom(err);
       break;
     }
+    for (std::size_t sent = 0; sent < n && !result;) {
+      const std::size_t written = to.write_some(asio::buffer(buf.get() + sent, n - sent), err);
+      sent += written;
+      if (err == asio::error::would_block) {
+        std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
+      } else if (!err && written == 0) {
+        result = runtime::Error{"short write"};
+      }
+      if (err) result = runtime::ErrorFrom(err);
+    }
+    if (result) break;
+    if (++chunks == kChunksPerTurn) {
+      chunks = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
   }
-  // Closing both ends the other direction: its pending operation completes with an error.
+  // Closing both ends the other direction: its pending wait completes with an error.
   closeQuietly(to);
   closeQuietly(from);
   co_return stripEndError(std::move(result));
@@ -72,6 +89,9 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
                                                  tcp::socket c2) {
   RelayCount live;
   if (bufSize == 0) bufSize = TCPBufSize;
+  asio::error_code ignored;
+  c1.non_blocking(true, ignored);  // a socket that cannot be switched fails its first read instead
+  c2.non_blocking(true, ignored);
   auto [order, failA, errA, failB, errB] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, copy(c2, c1, bufSize), asio::experimental::deferred),
