@@ -197,7 +197,8 @@ class UdpForwarderTest : public ::testing::Test {
     return out;
   }
 
-  // Waits until `count` lines with the message (and `addr`, when given) are there.
+  // Waits until `count` lines with the message (and `addr`, when given) are there: lines reach the
+  // capture a little after the datagrams they come with.
   bool WaitForCount(const std::string& message, std::size_t count, const std::string& addr = {},
                     std::chrono::milliseconds timeout = 5s) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -276,6 +277,7 @@ TEST_F(UdpForwarderTest, DatagramReachesTargetFromSystemPortAndReplyComesFromSer
     ASSERT_TRUE(bigReply);
     EXPECT_TRUE(bigReply->payload == big);
 
+    ASSERT_TRUE(WaitForCount("dail target successfully", 1, key(port)));
     auto dialing = Lines("dailing udp", key(port));
     ASSERT_EQ(dialing.size(), 1u);
     EXPECT_EQ(dialing[0].level, "DEBUG");
@@ -340,6 +342,7 @@ TEST_F(UdpForwarderTest, RefusedTargetClosesTheFlowForgetsTheRuleAndTheNextDatag
   auto got = target.Receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->payload, "now listening");
+  EXPECT_TRUE(WaitForCount("dailing udp", 2, key(port)));
   EXPECT_EQ(Lines("dailing udp", key(port)).size(), 2u);
   EXPECT_EQ(Flows(), flowsBefore + 1);
 }
@@ -378,6 +381,7 @@ TEST_F(UdpForwarderTest, IdleFlowIsSweptWhileARefreshedOneStays) {
 
   idleClient.SendTo(kServicePort, "again");
   ASSERT_TRUE(idleTarget.Receive());
+  EXPECT_TRUE(WaitForCount("dailing udp", 2, key(idlePort)));
   EXPECT_EQ(Lines("dailing udp", key(idlePort)).size(), 2u);
 }
 
@@ -397,7 +401,8 @@ TEST_F(UdpForwarderTest, StopEndsTheLoopAndClosesEveryFlow) {
     for (auto& t : runtime::SnapshotTasks()) out.insert(t.kind);
     return out;
   };
-  EXPECT_EQ(kinds().count("udp flow"), 2u);
+  // Each datagram task turns into its flow's pump once the first datagram is sent.
+  EXPECT_TRUE(WaitUntil([&] { return kinds().count("udp flow") == 2; }));
   bool flowDetail = false;
   for (auto& t : runtime::SnapshotTasks()) {
     flowDetail |= t.kind == "udp flow" && t.detail == std::string(kClientIp) + ":40501 -> " + key(40501);
@@ -457,6 +462,7 @@ TEST_F(UdpForwarderTest, RefusedSourcesAreDropped) {
     ASSERT_TRUE(line);
     EXPECT_EQ(line->level, "ERROR");
     EXPECT_EQ(line->fields, c.fields);
+    EXPECT_TRUE(WaitUntil([&] { return Dropped() > droppedBefore; }));
     EXPECT_EQ(Dropped() - droppedBefore, 1);
     EXPECT_EQ(AskedCount() - askedBefore, c.asks ? 1u : 0u);
   }
