@@ -104,6 +104,13 @@ class Peer {
   int fd_;
 };
 
+// A target on 127.0.0.1:port and a client whose datagrams name it.
+struct Road {
+  explicit Road(int port) : target("127.0.0.1", port), client(kClientIp, port) {}
+  Peer target;
+  Peer client;
+};
+
 // A datagram whose source port is taken by the forwarder itself, written through a raw socket.
 void sendFromPort(int srcPort, int dstPort, std::string_view payload) {
   Peer raw(kClientIp, 0, SOCK_RAW, IPPROTO_UDP);
@@ -241,13 +248,10 @@ TEST_F(UdpForwarderTest, DatagramReachesTargetFromSystemPortAndReplyComesFromSer
   StartForwarder();
   const std::int64_t flowsBefore = Flows();
   const std::vector<int> ports = {53, 40123};
-  std::vector<std::unique_ptr<Peer>> targets, clients;
+  std::vector<std::unique_ptr<Road>> roads;
   for (int port : ports) {
     SCOPED_TRACE("port " + std::to_string(port));
-    targets.push_back(std::make_unique<Peer>("127.0.0.1", port));
-    clients.push_back(std::make_unique<Peer>(kClientIp, port));
-    Peer& target = *targets.back();
-    Peer& client = *clients.back();
+    auto& [target, client] = *roads.emplace_back(std::make_unique<Road>(port));
 
     client.SendTo(kServicePort, "ping " + std::to_string(port));
     auto got = target.Receive();
@@ -351,8 +355,9 @@ TEST_F(UdpForwarderTest, IdleFlowIsSweptWhileARefreshedOneStays) {
   const auto timeout = 1s;
   StartForwarder(timeout);
   const int idlePort = 40401, busyPort = 40402;
-  Peer idleTarget("127.0.0.1", idlePort), busyTarget("127.0.0.1", busyPort);
-  Peer idleClient(kClientIp, idlePort), busyClient(kClientIp, busyPort);
+  Road idle(idlePort), busy(busyPort);
+  auto& [idleTarget, idleClient] = idle;
+  auto& [busyTarget, busyClient] = busy;
 
   idleClient.SendTo(kServicePort, "once");
   const auto idleSince = std::chrono::steady_clock::now();
@@ -389,12 +394,11 @@ TEST_F(UdpForwarderTest, StopEndsTheLoopAndClosesEveryFlow) {
   StartForwarder();
   const std::int64_t flowsBefore = Flows();
   const std::vector<int> ports = {40501, 40502};
-  std::vector<std::unique_ptr<Peer>> targets, clients;
+  std::vector<std::unique_ptr<Road>> roads;
   for (int port : ports) {
-    targets.push_back(std::make_unique<Peer>("127.0.0.1", port));
-    clients.push_back(std::make_unique<Peer>(kClientIp, port));
-    clients.back()->SendTo(kServicePort, "hello");
-    ASSERT_TRUE(targets.back()->Receive());
+    auto& road = *roads.emplace_back(std::make_unique<Road>(port));
+    road.client.SendTo(kServicePort, "hello");
+    ASSERT_TRUE(road.target.Receive());
   }
   auto kinds = [] {
     std::multiset<std::string> out;
@@ -426,8 +430,8 @@ TEST_F(UdpForwarderTest, StopEndsTheLoopAndClosesEveryFlow) {
     return !k.contains("udp flow") && !k.contains("udp sweeper") && !k.contains("udp receive loop");
   })) << "tasks of the stopped forwarder still live";
 
-  clients[0]->SendTo(kServicePort, "after stop");
-  EXPECT_FALSE(targets[0]->Receive(300ms));
+  roads[0]->client.SendTo(kServicePort, "after stop");
+  EXPECT_FALSE(roads[0]->target.Receive(300ms));
 }
 
 TEST_F(UdpForwarderTest, RefusedSourcesAreDropped) {
@@ -473,10 +477,8 @@ TEST_F(UdpForwarderTest, RefusedSourcesAreDropped) {
 TEST_F(UdpForwarderTest, DatagramsBeyondTheCapAreDroppedAndCounted) {
   gate_ = std::make_unique<runtime::Latch>(io_.get_executor());
   StartForwarder();
-  const int port = 40700;
-  Peer target("127.0.0.1", port);
+  auto [target, client] = Road(40700);
   target.GrowReceiveBuffer(16 << 20);
-  Peer client(kClientIp, port);
 
   // Sent in small batches, each taken in by the forwarder before the next, so that only the
   // forwarder drops and never the kernel.
