@@ -161,8 +161,8 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   std::optional<runtime::LiveTask> task(std::in_place, "udp datagram", net::EndpointText(addr));
   const int port = addr.port();
   if (port == s->servicePort) {
-    s->logger.Error("target is forward services");
     countDrop();
+    s->logger.Error("target is forward services");
     co_return;
   }
   const std::string key = loopbackText(port);
@@ -171,8 +171,8 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   // not for outside senders.
   task->Waiting("host forward");
   if (!co_await s->qemuFunc("udp", port)) {
-    s->logger.Error("target is not forwarded into the guest", {log::String("target", key)});
     countDrop();
+    s->logger.Error("target is not forwarded into the guest", {log::String("target", key)});
     co_return;
   }
 
@@ -181,8 +181,9 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
     task->Waiting("send to target");
     auto [ec, sent] = co_await flow->udp.async_send(data.First(size), asTuple);
     if (ec) {
-      s->logger.Error("error sending packat to dst", {log::Err(runtime::ErrorFrom(ec)), log::String("addr", flow->local)});
       countDrop();
+      s->logger.Error("error sending packat to dst",
+                      {log::Err(runtime::ErrorFrom(ec)), log::String("addr", flow->local)});
     }
     if (s->maps(key, flow)) flow->lastActive = Clock::now();
     co_return;
@@ -191,9 +192,9 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   if (s->logger.Enabled(log::Level::Debug)) s->logger.Debug("dailing udp", {log::String("addr", key)});
   auto dialed = dial(s->listener.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), port));
   if (!dialed) {
+    countDrop();
     s->logger.Error("fail to dial target",
                     {log::String("port", s->localPort), log::String("target", key), log::Err(dialed.error())});
-    countDrop();
     co_return;
   }
   std::error_code ec;
@@ -210,9 +211,10 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   task->Waiting("send first datagram");
   auto [sendErr, sent] = co_await flow->udp.async_send(data.First(size), asTuple);
   if (sendErr) {
-    s->logger.Error("error when sending initial packet", {log::String("local", s->localPort), log::String("target", key),
-                                                          log::Err(runtime::ErrorFrom(sendErr))});
     countDrop();
+    s->logger.Error("error when sending initial packet",
+                    {log::String("local", s->localPort), log::String("target", key),
+                     log::Err(runtime::ErrorFrom(sendErr))});
   }
   // The datagram is done with; this task goes on as the flow's reply pump.
   data.Release();
@@ -261,8 +263,9 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
     task.Waiting("send to client");
     auto [sendErr, sent] = co_await listener.async_send_to(reply.First(size), addr, asTuple);
     if (sendErr) {
-      logger.Error("error sending packet to original", {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", key)});
       countDrop();
+      logger.Error("error sending packet to original",
+                   {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", key)});
     }
   }
 }
