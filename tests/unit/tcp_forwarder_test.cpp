@@ -420,9 +420,9 @@ TEST_F(TcpForwarderTest, PausesAcceptingWhileOutOfDescriptors) {
   exhaustDescriptors();
   ASSERT_EQ(second.Connect(kServicePort), 0);
   ASSERT_TRUE(nthLine("accept failed", round1 + 9));  // the ninth pause lasts a second
+  releaseDescriptors();  // the pause goes on regardless
   stop();
   EXPECT_TRUE(Ready(started, 300ms));
-  releaseDescriptors();
   EXPECT_TRUE(logs.WaitForMessage("accept filed due to forward service closed"));
 }
 
