@@ -41,7 +41,6 @@ constexpr int kChunksPerTurn = 16;
 // every completion, and the loop polls epoll once per posted handler.)
 asio::awaitable<runtime::MaybeError> copy(tcp::socket& from, tcp::socket& to, std::size_t bufSize) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
-  task.Waiting("relaying");
   auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
   auto ex = from.get_executor();
   runtime::MaybeError result;
@@ -49,6 +48,7 @@ asio::awaitable<runtime::MaybeError> copy(tcp::socket& from, tcp::socket& to, st
   for (int chunks = 0;;) {
     const std::size_t n = from.read_some(asio::buffer(buf.get(), bufSize), err);
     if (err == asio::error::would_block) {
+      task.Waiting("relaying: source empty");
       std::tie(err) = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
       if (!err) continue;
     }
@@ -60,6 +60,7 @@ asio::awaitable<runtime::MaybeError> copy(tcp::socket& from, tcp::socket& to, st
       const std::size_t written = to.write_some(asio::buffer(buf.get() + sent, n - sent), err);
       sent += written;
       if (err == asio::error::would_block) {
+        task.Waiting("relaying: destination full");
         std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
       } else if (!err && written == 0) {
         result = runtime::Error{"short write"};
