@@ -162,10 +162,16 @@ tcp_round_trip() {  # $1 guest port
     in_client "$PY" "$REPO/scripts/demo_client.py" tcp "$SERVICE_ADDR" "$1" hello
     return
   fi
-  local t0 got ms
+  # Input stays open until the echo is back: the relay ends both directions at the first EOF.
+  local t0 got='' ms
+  coproc CONN { exec ip netns exec "$CLIENT_NS" "$CONNECT" "$SERVICE_ADDR" "$1" 2>/dev/null; }
+  relay_pid=$CONN_PID
   t0=$(now_ms)
-  got=$(printf hello | in_client timeout 10 "$CONNECT" "$SERVICE_ADDR" "$1" 2>&1) || true
+  printf hello >&"${CONN[1]}"
+  IFS= read -r -t 10 -N 5 got <&"${CONN[0]}" || true
   ms=$(($(now_ms) - t0))
+  stop_pid "$relay_pid"
+  relay_pid=''
   if [[ $got == hello ]]; then
     echo "TCP $1: sent 'hello', got '$got' back in $ms ms (ondavel-connect)"
   else
