@@ -67,7 +67,7 @@ CONNECT=$REPO/build/ondavel-connect
 [[ -x $CONNECT ]] || CONNECT=
 
 # ---- everything from here on is undone by cleanup
-state='' service_pid='' made_ns=() watchdog_pid='' relay_pid=''
+state='' service_pid='' made_ns=() watchdog_pid='' relay_pid='' step_pid=''
 stop_pid() {  # SIGTERM, up to 5 s, then SIGKILL; only our own child PIDs
   local pid=$1 i
   kill -0 "$pid" 2>/dev/null || return 0
@@ -84,6 +84,7 @@ cleanup() {
   trap - EXIT INT TERM
   [[ -n $watchdog_pid ]] && stop_pid "$watchdog_pid"
   [[ -n $relay_pid ]] && stop_pid "$relay_pid"
+  [[ -n $step_pid ]] && stop_pid "$step_pid"
   if [[ -n $service_pid ]]; then
     stop_pid "$service_pid"
     say "ondavel stopped"
@@ -117,6 +118,17 @@ if ((check)); then
   watchdog_pid=$!
 fi
 
+# A long step runs as a child the shell waits for: a signal (Ctrl-C, the watchdog) then acts at once
+# instead of after the step, and cleanup stops the step too.
+step() {
+  "$@" &
+  step_pid=$!
+  local rc=0
+  wait "$step_pid" || rc=$?
+  step_pid=''
+  return "$rc"
+}
+
 in_service() { ip netns exec "$SERVICE_NS" "$@"; }
 in_client() { ip netns exec "$CLIENT_NS" "$@"; }
 
@@ -139,7 +151,7 @@ say "namespaces $SERVICE_NS ($SERVICE_ADDR) and $CLIENT_NS ($CLIENT_ADDR) ready"
 state=$(mktemp -d /tmp/ondavel-demo.XXXXXX)
 ONDAVEL_GUEST_DIR=$guest_dir in_service "$REPO/guest/boot.sh" start "$state" 2>"$state/boot.txt" ||
   { cat "$state/boot.txt" >&2; fail "QEMU did not start"; }
-in_service "$REPO/guest/boot.sh" wait-ready "$state" 120 2>>"$state/boot.txt" ||
+step in_service "$REPO/guest/boot.sh" wait-ready "$state" 120 2>>"$state/boot.txt" ||
   { cat "$state/boot.txt" >&2; fail "the guest did not come up"; }
 boot=$(sed -n 's/.*guest ready \([0-9.]*\) s after QEMU start.*/\1/p' "$state/boot.txt")
 say "guest booted in QEMU in ${boot:-?} s (pid $(cat "$state/qemu.pid"), QMP on 127.0.0.1:49200 in $SERVICE_NS)"
