@@ -1,0 +1,60 @@
+#include "connect/listen_address.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/address.hpp"
+
+namespace ondavel::connect {
+
+namespace {
+
+using runtime::Error;
+
+// Opens and binds a socket of `Protocol` on the first address of `host` that allows it.
+template <class Protocol, class Socket, class Setup>
+asio::awaitable<runtime::Result<Socket>> bindFirst(const std::string& host, std::uint16_t port, Setup setup) {
+  auto ex = co_await asio::this_coro::executor;
+  typename Protocol::resolver resolver(ex);
+  auto [ec, results] = co_await resolver.async_resolve(
+      host, std::to_string(port), Protocol::resolver::passive | Protocol::resolver::numeric_service,
+      asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(Error{"cannot resolve " + host + ": " + ec.message()});
+  Error last{"cannot resolve " + host + ": no address"};
+  for (const auto& entry : results) {
+    Socket socket(ex);
+    asio::error_code bec;
+    socket.open(entry.endpoint().protocol(), bec);
+    if (!bec) setup(socket, bec);
+    if (!bec) socket.bind(entry.endpoint(), bec);
+    if (!bec) co_return std::move(socket);
+    last = Error{"cannot listen on " + net::EndpointText(entry.endpoint()) + ": " + bec.message()};
+  }
+  co_return std::unexpected(last);
+}
+
+}  // namespace
+
+asio::awaitable<runtime::Result<asio::ip::tcp::acceptor>> ListenTcp(const std::string& host, std::uint16_t port) {
+  auto acceptor = co_await bindFirst<asio::ip::tcp, asio::ip::tcp::acceptor>(
+      host, port, [](asio::ip::tcp::acceptor& a, asio::error_code& ec) {
+        // A restarted forward must not wait for the old connections' TIME_WAIT.
+        a.set_option(asio::socket_base::reuse_address(true), ec);
+      });
+  if (!acceptor) co_return std::move(acceptor);
+  asio::error_code ec;
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    co_return std::unexpected(Error{"cannot listen on " + net::JoinHostPort(host, std::to_string(port)) + ": " +
+                                    ec.message()});
+  }
+  co_return std::move(acceptor);
+}
+
+asio::awaitable<runtime::Result<asio::ip::udp::socket>> BindUdp(const std::string& host, std::uint16_t port) {
+  co_return co_await bindFirst<asio::ip::udp, asio::ip::udp::socket>(host, port,
+                                                                      [](asio::ip::udp::socket&, asio::error_code&) {});
+}
+
+}  // namespace ondavel::connect
