@@ -3,13 +3,13 @@
 #include <array>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "connect/resolve.hpp"
+#include "connect/use_tuple.hpp"
 #include "net/address.hpp"
 #include "net/tcp_settings.hpp"
 
@@ -21,8 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 using runtime::Error;
 using tcp = asio::ip::tcp;
 
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 }  // namespace
 
 std::string ServiceAddress::Describe(const tcp::endpoint& ep) const {
@@ -32,14 +30,9 @@ std::string ServiceAddress::Describe(const tcp::endpoint& ep) const {
 }
 
 asio::awaitable<runtime::Result<ServiceAddress>> ResolveService(std::string host, std::uint16_t port) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] =
-      co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kUseTuple);
-  if (ec) co_return std::unexpected(Error{"cannot resolve " + host + ": " + ec.message()});
-  ServiceAddress service{std::move(host), port, {}};
-  for (const auto& entry : results) service.endpoints.push_back(entry.endpoint());
-  if (service.endpoints.empty()) co_return std::unexpected(Error{"cannot resolve " + service.host + ": no address"});
-  co_return service;
+  auto endpoints = co_await Resolve<tcp>(host, port);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+  co_return ServiceAddress{std::move(host), port, std::move(*endpoints)};
 }
 
 asio::awaitable<runtime::Result<tcp::socket>> DialGuest(const ServiceAddress& service, std::uint16_t guestPort) {

@@ -1,9 +1,8 @@
 #include "connect/listen_address.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "connect/resolve.hpp"
 #include "net/address.hpp"
 
 namespace ondavel::connect {
@@ -15,21 +14,18 @@ using runtime::Error;
 // Opens and binds a socket of `Protocol` on the first address of `host` that allows it.
 template <class Protocol, class Socket, class Setup>
 asio::awaitable<runtime::Result<Socket>> bindFirst(const std::string& host, std::uint16_t port, Setup setup) {
+  auto endpoints = co_await Resolve<Protocol>(host, port, Protocol::resolver::passive);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
   auto ex = co_await asio::this_coro::executor;
-  typename Protocol::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(
-      host, std::to_string(port), Protocol::resolver::passive | Protocol::resolver::numeric_service,
-      asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(Error{"cannot resolve " + host + ": " + ec.message()});
-  Error last{"cannot resolve " + host + ": no address"};
-  for (const auto& entry : results) {
+  Error last;
+  for (const auto& ep : *endpoints) {
     Socket socket(ex);
-    asio::error_code bec;
-    socket.open(entry.endpoint().protocol(), bec);
-    if (!bec) setup(socket, bec);
-    if (!bec) socket.bind(entry.endpoint(), bec);
-    if (!bec) co_return std::move(socket);
-    last = Error{"cannot listen on " + net::EndpointText(entry.endpoint()) + ": " + bec.message()};
+    asio::error_code ec;
+    socket.open(ep.protocol(), ec);
+    if (!ec) setup(socket, ec);
+    if (!ec) socket.bind(ep, ec);
+    if (!ec) co_return std::move(socket);
+    last = Error{"cannot listen on " + net::EndpointText(ep) + ": " + ec.message()};
   }
   co_return std::unexpected(last);
 }

@@ -6,10 +6,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "connect/use_tuple.hpp"
 
 namespace ondavel::connect {
 
@@ -27,13 +27,12 @@ struct CopyEnd {
 // Copies until `from` ends or either side fails. Every byte read has been written when it returns cleanly.
 template <class From, class To>
 asio::awaitable<CopyEnd> CopyUntilEnd(From& from, To& to) {
-  constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
   std::array<char, kCopyBufferSize> buffer;
   for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), useTuple);
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUseTuple);
     if (rec == asio::error::eof) co_return CopyEnd{};
     if (rec) co_return CopyEnd{CopyEnd::Side::Read, rec};
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), useTuple);
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUseTuple);
     if (wec) co_return CopyEnd{CopyEnd::Side::Write, wec};
   }
 }

@@ -81,18 +81,21 @@ void StdStream::pump(int from, int to) {
 }
 
 std::error_code StdStream::Finish() {
+  if (savedFlags_ >= 0) return {};
   asio::error_code ignored;
-  if (savedFlags_ >= 0) {
-    stream_.release();
-    ::fcntl(fd_, F_SETFL, savedFlags_);
-    savedFlags_ = -1;
-  } else {
-    stream_.close(ignored);  // the thread sees the end (output) or a broken pipe (input)
-  }
+  stream_.close(ignored);  // the thread sees the end (output) or a broken pipe (input)
   if (thread_.joinable()) thread_.join();
   return std::error_code(threadErrno_.exchange(0), std::system_category());
 }
 
-StdStream::~StdStream() { Finish(); }
+StdStream::~StdStream() {
+  Finish();
+  if (savedFlags_ >= 0) {
+    // Only now: standard input and output may share one description (a terminal) and the other
+    // stream may still be in use until here.
+    stream_.release();
+    ::fcntl(fd_, F_SETFL, savedFlags_);
+  }
+}
 
 }  // namespace ondavel::connect

@@ -28,9 +28,10 @@ class StdStream {
 
   asio::posix::stream_descriptor& Stream() { return stream_; }
 
-  // Ends the stream; for output, waits until everything written has reached the descriptor.
-  // Returns the descriptor's own failure, which through the pipe looked like a broken pipe or an
-  // early end. Calling it again does nothing more.
+  // For a descriptor behind a pipe: ends the stream; for output, waits until everything written
+  // has reached the descriptor. Returns the descriptor's own failure, which through the pipe looked
+  // like a broken pipe or an early end. Direct descriptors need nothing and are given back (with
+  // their flags as they were) when the stream is destroyed.
   std::error_code Finish();
 
  private:

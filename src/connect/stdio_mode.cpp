@@ -4,16 +4,15 @@
 
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "connect/dial.hpp"
 #include "connect/relay.hpp"
 #include "connect/report.hpp"
 #include "connect/std_stream.hpp"
+#include "connect/use_tuple.hpp"
 
 namespace ondavel::connect {
 
@@ -33,7 +32,7 @@ asio::awaitable<CopyEnd> upload(StdStream& in, tcp::socket& socket) {
   asio::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await never.async_wait(kUseTuple);
   co_return CopyEnd{};
 }
 

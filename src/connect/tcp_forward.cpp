@@ -4,14 +4,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "connect/dial.hpp"
 #include "connect/listen_address.hpp"
 #include "connect/relay.hpp"
+#include "connect/use_tuple.hpp"
 #include "connect/report.hpp"
 #include "net/address.hpp"
 #include "net/tcp_settings.hpp"
@@ -21,8 +20,6 @@ namespace ondavel::connect {
 namespace {
 
 using tcp = asio::ip::tcp;
-
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // An accept failure such as running out of descriptors repeats at once; a pause keeps it from spinning.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);

@@ -3,13 +3,13 @@
 #include <array>
 #include <optional>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "connect/listen_address.hpp"
+#include "connect/resolve.hpp"
+#include "connect/use_tuple.hpp"
 #include "connect/report.hpp"
 #include "net/address.hpp"
 
@@ -20,8 +20,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using runtime::Error;
 using udp = asio::ip::udp;
-
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDatagramMax = 65536;
 
 struct Flow {
@@ -80,17 +78,15 @@ asio::awaitable<void> replies(Flow& flow) {
 
 // A socket on the guest port, connected to the first service address that allows it.
 asio::awaitable<runtime::Result<udp::socket>> openUpstream(const Options& options, std::string& serviceText) {
+  auto endpoints = co_await Resolve<udp>(options.host, options.servicePort);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
   auto ex = co_await asio::this_coro::executor;
-  udp::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(options.host, std::to_string(options.servicePort),
-                                                       udp::resolver::numeric_service, kUseTuple);
-  if (ec) co_return std::unexpected(Error{"cannot resolve " + options.host + ": " + ec.message()});
-  Error last{"cannot resolve " + options.host + ": no address"};
-  for (const auto& entry : results) {
+  Error last;
+  for (const auto& ep : *endpoints) {
     udp::socket socket(ex);
     asio::error_code sec;
-    socket.open(entry.endpoint().protocol(), sec);
-    if (!sec) socket.bind(udp::endpoint(entry.endpoint().protocol(), options.guestPort), sec);
+    socket.open(ep.protocol(), sec);
+    if (!sec) socket.bind(udp::endpoint(ep.protocol(), options.guestPort), sec);
     if (sec) {
       std::string text = "cannot send from UDP port " + std::to_string(options.guestPort) + " (the guest port): " +
                          sec.message();
@@ -98,12 +94,12 @@ asio::awaitable<runtime::Result<udp::socket>> openUpstream(const Options& option
       last = Error{text};
       continue;
     }
-    socket.connect(entry.endpoint(), sec);
+    socket.connect(ep, sec);
     if (sec) {
-      last = Error{"cannot send to " + net::EndpointText(entry.endpoint()) + ": " + sec.message()};
+      last = Error{"cannot send to " + net::EndpointText(ep) + ": " + sec.message()};
       continue;
     }
-    serviceText = net::EndpointText(entry.endpoint());
+    serviceText = net::EndpointText(ep);
     co_return std::move(socket);
   }
   co_return std::unexpected(last);

@@ -107,11 +107,21 @@ std::uint16_t FreePort(int type) {
   return BoundPort(s.fd);
 }
 
-bool WriteAll(int fd, const std::string& data) {
+// Gives up after `timeout`, so a reader that went away cannot block the test.
+bool WriteAll(int fd, const std::string& data, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   for (std::size_t done = 0; done < data.size();) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // a pipe or file the test opened itself
+      n = ::write(fd, data.data() + done, data.size() - done);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 0) return false;
+      continue;
+    }
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -497,6 +507,25 @@ INSTANTIATE_TEST_SUITE_P(
                       TcpForwardCase{"Ipv4", "127.0.0.1", "127.0.0.1", "127.0.0.1:", "127.0.0.1"},
                       TcpForwardCase{"Ipv6", "::1", "[::1]", "[::1]:", "::1"}),
     [](const auto& info) { return info.param.name; });
+
+// With the service down, each local client is closed and told nothing; the forward keeps serving
+// and says on standard error why.
+TEST(ConnectTcpForwardDown, ClosesEachClientAndKeepsListening) {
+  const std::uint16_t refused = FreePort(SOCK_STREAM);
+  const std::uint16_t local = FreePort(SOCK_STREAM);
+  ServiceProcess client(Running({"-p", std::to_string(refused), "-L", std::to_string(local) + ":80", "127.0.0.1"}));
+  const std::string expected = "ondavel-connect: cannot connect to 127.0.0.1:" + std::to_string(refused) +
+                               ": Connection refused";
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    Fd s = ConnectWhenListening("127.0.0.1", local);
+    ASSERT_GE(s.fd, 0) << client.Output();
+    bool ended = false;
+    EXPECT_EQ(ReadAll(s.fd, 10s, &ended), "");
+    EXPECT_TRUE(ended) << "attempt " << attempt;
+  }
+  EXPECT_TRUE(client.WaitForLine([&](const auto& line) { return line.raw == expected; }, 5s)) << client.Output();
+  EXPECT_FALSE(client.WaitExit(0ms).has_value()) << client.Output();
+}
 
 // ---- -u -L ----------------------------------------------------------------------------------
 
