@@ -7,7 +7,8 @@
 #   boot.sh stop       [STATE_DIR]            SIGTERM QEMU by its pidfile, bounded wait, then SIGKILL
 #
 # STATE_DIR defaults to $ONDAVEL_GUEST_STATE, else <repo>/.cache/guest-state. It holds
-# qemu.pid, console.log (guest serial console), qemu.stderr and start.ns (start time).
+# qemu.pid, console.log (guest serial console), qemu.log (all of QEMU's messages, also
+# after daemonizing), qemu.stderr (normally empty), mode (guest|none), start.ns (start, ns).
 # Environment: ONDAVEL_GUEST_DIR (build output, see build.sh), ONDAVEL_QMP_PORT (49200),
 # ONDAVEL_GUEST_APPEND (extra kernel command-line words, e.g. "echo_tcp=22,80 guest_debug=1").
 # QEMU listens on fixed ports: run it inside a network namespace of your own (unshare -n).
@@ -45,35 +46,46 @@ start() {  # $1: "guest" or "none"
     log "QEMU already running in $STATE (pid $pid)"
     return 1
   fi
-  rm -f "$STATE/qemu.pid" "$STATE/console.log" "$STATE/qemu.stderr" "$STATE/start.ns"
+  rm -f "$STATE"/{qemu.pid,console.log,qemu.stderr,qemu.log,start.ns,mode}
   local args=(-nodefaults -no-user-config -display none
     -netdev "$NET" -qmp "tcp:127.0.0.1:$QMP_PORT,server=on,wait=off"
-    -daemonize -pidfile "$STATE/qemu.pid")
+    -daemonize -pidfile "$STATE/qemu.pid" -D "$STATE/qemu.log")
   if [[ $1 == guest ]]; then
     local dir
-    dir=$("$HERE/build.sh" | tail -n1)
+    # Cached, offline and fast when build.sh already ran; it may need to download
+    # otherwise, which a fresh network namespace cannot: run build.sh before entering one.
+    if ! dir=$("$HERE/build.sh"); then
+      log "guest/build.sh failed (run it before entering the network namespace)"
+      return 1
+    fi
+    dir=${dir##*$'\n'}
     args=(-M pc -m 128 "${args[@]}" -no-reboot
       -kernel "$dir/vmlinux" -initrd "$dir/initrd.gz"
-      -append "console=ttyS0 panic=-1 ${ONDAVEL_GUEST_QUIET-quiet} ${ONDAVEL_GUEST_APPEND:-}"
+      -append "$(<"$dir/cmdline") ${ONDAVEL_GUEST_APPEND:-}"
       -device e1000,netdev=n0,autonegotiation=off
       -serial "file:$STATE/console.log")
   else
     args=(-M none "${args[@]}")
   fi
+  echo "$1" >"$STATE/mode"
   now_ns >"$STATE/start.ns"
-  # With -daemonize QEMU returns once QMP listens; start-up errors come here.
+  # With -daemonize QEMU returns once QMP listens. With -D as well, QEMU sends all its
+  # messages (start-up errors, warnings, a crash's assertion, "terminating on
+  # signal") to qemu.log, also after daemonizing; otherwise they would be lost.
   if ! qemu-system-x86_64 "${args[@]}" 2>"$STATE/qemu.stderr"; then
-    cat "$STATE/qemu.stderr" >&2
+    cat "$STATE/qemu.stderr" "$STATE/qemu.log" >&2 2>/dev/null || true
     log "QEMU failed to start"
     return 1
   fi
-  # Keep the daemon's later stderr (the "terminating on signal" line) out of the way.
-  grep -v 'netdev n0 has no peer' "$STATE/qemu.stderr" >&2 || true
   log "QEMU started (pid $(cat "$STATE/qemu.pid"), $1), state in $STATE"
 }
 
 wait_ready() {  # $1: timeout in seconds
   local timeout=${1:-60} t0 deadline pid
+  if [[ $(cat "$STATE/mode" 2>/dev/null) == none ]]; then
+    log "QEMU in $STATE runs without a guest (start-none): nothing to wait for"
+    return 1
+  fi
   t0=$(cat "$STATE/start.ns" 2>/dev/null || now_ns)
   deadline=$(($(now_ns) + timeout * 1000000000))
   while :; do
@@ -83,7 +95,8 @@ wait_ready() {  # $1: timeout in seconds
       return 0
     fi
     if ! pid=$(qemu_pid); then
-      log "QEMU is not running (guest died?); console log tail:"
+      log "QEMU is not running (guest died?); QEMU's log and the console log tail:"
+      cat "$STATE/qemu.log" >&2 2>/dev/null || true
       tail -n 30 "$STATE/console.log" 2>/dev/null | tr -d '\r' >&2 || true
       return 1
     fi
@@ -124,7 +137,7 @@ case $cmd in
   wait-ready) wait_ready "${3:-60}" ;;
   stop) stop ;;
   *)
-    sed -n '2,13s/^# \{0,1\}//p' "$0" >&2
+    sed -n '2,14s/^# \{0,1\}//p' "$0" >&2
     exit 2
     ;;
 esac

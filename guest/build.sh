@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the ondavel test guest: vmlinux (PVH ELF from Debian's kernel package)
-# and initrd.gz (newc cpio: /init, /e1000.ko, dev/, proc/).
+# and initrd.gz (newc cpio: /init, /e1000.ko, dev/, proc/), plus cmdline, the
+# kernel command line to boot them with.
 #
 # Output folder: $ONDAVEL_GUEST_DIR, else <repo>/.cache/guest.
 # Cached: rebuilds only when init.cpp, this script or the kernel package
@@ -14,6 +15,15 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/.." && pwd)
 OUT=${ONDAVEL_GUEST_DIR:-$REPO/.cache/guest}
 KERNEL_META=linux-image-amd64
+# Kernel command line for the guest (written to $OUT/cmdline). Besides the console,
+# it skips boot work this guest does not need, which is slow under TCG: crypto
+# self-tests, the read-only remap and its W+X check, ACPI, loading certificates
+# (modules then load unsigned, with a taint), BTF parsing (and the TCP cubic
+# module that needs it: the guest uses reno), the block tracer. Together about
+# 1-1.5 s off the boot.
+CMDLINE="console=ttyS0 panic=-1 quiet cryptomgr.notests rodata=off acpi=off \
+initcall_blacklist=load_system_certificate_list,btf_vmlinux_init,crypto_kdf108_init,\
+cubictcp_register,init_blk_tracer"
 
 log() { echo "guest/build.sh: $*" >&2; }
 fail() { log "error: $*"; exit 1; }
@@ -78,7 +88,7 @@ fi
 key=$( { sha256sum "$HERE/init.cpp" "$HERE/build.sh" | cut -c1-64; echo "$kpkg $kver"; } |
   sha256sum | cut -c1-64)
 if [[ -f $OUT/build.key && $(<"$OUT/build.key") == "$key" &&
-      -s $OUT/vmlinux && -s $OUT/initrd.gz ]]; then
+      -s $OUT/vmlinux && -s $OUT/initrd.gz && -s $OUT/cmdline ]]; then
   echo "$OUT"
   exit 0
 fi
@@ -125,6 +135,7 @@ chmod 0755 "$tmp/root/init"
 chmod 0644 "$tmp/root/e1000.ko"
 (cd "$tmp/root" && find . -mindepth 1 | LC_ALL=C sort |
   cpio -o -H newc -R 0:0 --quiet) | gzip -9 -n >"$tmp/initrd.gz"
+echo "$CMDLINE" >"$OUT/cmdline"
 mv -f "$tmp/init" "$OUT/init"
 mv -f "$tmp/initrd.gz" "$OUT/initrd.gz"
 echo "$key" >"$OUT/build.key"

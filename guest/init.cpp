@@ -12,8 +12,10 @@
 // Settings come from kernel command-line words key=value, which the kernel hands
 // to /init as environment variables: the four port lists above (comma separated,
 // "none" for no port), guest_addr (default 20.20.20.21/24), guest_gw (default
-// 20.20.20.2), guest_modules (default /e1000.ko, comma separated, loaded in order)
-// and guest_debug=1 (timestamped progress lines on the console).
+// 20.20.20.2), guest_modules (default /e1000.ko, comma separated, loaded in order),
+// stall_timeout (default 60: a connection whose peer has not taken any of our
+// pending output for that many seconds is closed; 0 = never) and guest_debug=1
+// (timestamped progress lines on the console).
 //
 // Static build: g++ -static -O2 -std=c++17 -fno-exceptions -fno-rtti init.cpp -o init
 
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -120,6 +123,23 @@ void setup_console() {
     if (fd > 2) close(fd);
   }
   if (mount("proc", "/proc", "proc", 0, nullptr) != 0 && errno != EBUSY) die("mount /proc");
+}
+
+void write_file(const char* path, const char* text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!write(fd, text, strlen(text));
+  close(fd);
+}
+
+// QEMU's e1000 holds back every frame for the guest until 1 s after the guest's
+// last write of the receive control register, which the driver rewrites on each
+// multicast change. IPv6 on eth0 joins groups when the link comes up and so adds
+// a second such second; the guest needs no IPv6, so eth0 gets none. Must run
+// before the driver creates eth0.
+void disable_ipv6() {
+  write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
+  write_file("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
 }
 
 void load_modules() {
@@ -272,17 +292,19 @@ enum class Kind : uint8_t { Listen, Udp, Echo, Sink, SourceHeader, Source, Drain
 
 struct Conn {
   Kind kind;
-  Kind serves;         // for Listen: the kind of the accepted connections
+  Kind serves;          // for Listen: the kind of the accepted connections
   int fd;
-  uint32_t events;     // current epoll interest
+  uint32_t events;      // current epoll interest
   bool peer_eof = false;
   char* buf = nullptr;  // echo data, sink reply, or source header
   size_t len = 0;       // bytes held in buf
   size_t off = 0;       // bytes of buf already written
   uint64_t count = 0;   // sink: bytes received; source: bytes still to send
   uint64_t sent = 0;    // source: bytes sent
-  double drain_until = 0;
-  Conn* prev = nullptr;  // list of draining connections
+  double deadline = 0;  // 0: none. Drain: give up waiting for the peer's EOF.
+                        // Others: output blocked since deadline - g_stall_s.
+                        // Listen: accepting paused until then.
+  Conn* prev = nullptr;  // list of every object, to check deadlines
   Conn* next = nullptr;
 };
 
@@ -290,7 +312,14 @@ int g_ep = -1;
 char* g_io = nullptr;       // scratch for sink/drain/udp reads
 char* g_pattern = nullptr;  // g_pattern[i] = i % 251
 size_t g_pattern_len = 0;
-Conn* g_drains = nullptr;  // draining connections, oldest last
+Conn* g_all = nullptr;
+int g_deadlines = 0;        // objects with a deadline set
+double g_stall_s = 60;      // a connection whose output makes no progress this long is closed
+
+void set_deadline(Conn* c, double t) {
+  g_deadlines += (t != 0) - (c->deadline != 0);
+  c->deadline = t;
+}
 
 void set_interest(Conn* c, uint32_t ev) {
   if (ev == c->events) return;
@@ -301,13 +330,12 @@ void set_interest(Conn* c, uint32_t ev) {
 }
 
 void close_conn(Conn* c) {
-  if (c->kind == Kind::Drain) {
-    if (c->prev)
-      c->prev->next = c->next;
-    else
-      g_drains = c->next;
-    if (c->next) c->next->prev = c->prev;
-  }
+  set_deadline(c, 0);
+  if (c->prev)
+    c->prev->next = c->next;
+  else
+    g_all = c->next;
+  if (c->next) c->next->prev = c->prev;
   epoll_ctl(g_ep, EPOLL_CTL_DEL, c->fd, nullptr);
   close(c->fd);
   free(c->buf);
@@ -315,7 +343,12 @@ void close_conn(Conn* c) {
 }
 
 Conn* add(int fd, Kind kind, uint32_t ev) {
-  auto* c = new Conn{};
+  auto* c = new (std::nothrow) Conn{};
+  if (!c) {
+    say("out of memory for a connection");
+    close(fd);
+    return nullptr;
+  }
   c->kind = kind;
   c->fd = fd;
   c->events = ev;
@@ -328,6 +361,9 @@ Conn* add(int fd, Kind kind, uint32_t ev) {
     delete c;
     return nullptr;
   }
+  c->next = g_all;
+  if (g_all) g_all->prev = c;
+  g_all = c;
   return c;
 }
 
@@ -361,6 +397,15 @@ void open_udp(uint16_t port) {
   add(fd, Kind::Udp, EPOLLIN);
 }
 
+// Output is blocked (EAGAIN with bytes pending): start the stall clock if it is
+// not running. Progress stops it.
+void note_blocked(Conn* c) {
+  if (c->deadline == 0 && g_stall_s > 0) set_deadline(c, now_s() + g_stall_s);
+}
+void note_progress(Conn* c) {
+  if (c->deadline != 0) set_deadline(c, 0);
+}
+
 // Half-close our side, then read and discard until the peer closes, so that
 // unread input never turns our close into a reset that could cut the reply.
 void start_drain(Conn* c) {
@@ -370,11 +415,7 @@ void start_drain(Conn* c) {
     return;
   }
   c->kind = Kind::Drain;
-  c->drain_until = now_s() + 10;
-  c->prev = nullptr;
-  c->next = g_drains;
-  if (g_drains) g_drains->prev = c;
-  g_drains = c;
+  set_deadline(c, now_s() + 10);
   set_interest(c, EPOLLIN | EPOLLRDHUP);
 }
 
@@ -382,8 +423,12 @@ void on_accept(Conn* l) {
   for (int i = 0; i < 64; ++i) {
     int fd = accept4(l->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        say("accept: %s", strerror(errno));
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Level-triggered: pause this listener briefly instead of spinning.
+        say("accept: %s; pausing 100 ms", strerror(errno));
+        set_interest(l, 0);
+        set_deadline(l, now_s() + 0.1);
+      }
       return;
     }
     if (l->serves == Kind::Echo) {
@@ -416,18 +461,22 @@ bool write_pending(Conn* c) {
   while (c->off < c->len) {
     ssize_t n = send(c->fd, c->buf + c->off, c->len - c->off, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) return true;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        note_blocked(c);
+        return true;
+      }
       close_conn(c);
       return false;
     }
     c->off += n;
+    note_progress(c);
   }
   return true;
 }
 
 void on_echo(Conn* c, uint32_t ev) {
   if ((ev & EPOLLIN) && !c->peer_eof && c->len < kEchoBuf) {
-    // Compact, then read as much as fits.
     if (c->off == c->len) c->off = c->len = 0;
     ssize_t n = recv(c->fd, c->buf + c->len, kEchoBuf - c->len, 0);
     if (n > 0) {
@@ -496,7 +545,9 @@ void source_send(Conn* c) {
     if (n > c->count) n = c->count;
     ssize_t w = send(c->fd, g_pattern + start, n, MSG_NOSIGNAL);
     if (w < 0) {
-      if (errno == EAGAIN || errno == EINTR) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        note_blocked(c);
         set_interest(c, EPOLLOUT | (c->peer_eof ? 0u : EPOLLIN | EPOLLRDHUP));
         return;
       }
@@ -505,6 +556,7 @@ void source_send(Conn* c) {
     }
     c->count -= w;
     c->sent += w;
+    note_progress(c);
   }
   start_drain(c);
 }
@@ -568,12 +620,20 @@ void on_drain(Conn* c, uint32_t ev) {
   }
 }
 
-// Draining connections whose peer never closes are dropped after their deadline.
-void expire_drains() {
+// Deadlines: a drain whose peer never closes, a connection whose peer stopped
+// reading (no output progress for g_stall_s), a paused listener.
+void check_deadlines() {
   double t = now_s();
-  for (Conn* c = g_drains; c;) {
+  for (Conn* c = g_all; c;) {
     Conn* next = c->next;
-    if (t >= c->drain_until) close_conn(c);
+    if (c->deadline != 0 && t >= c->deadline) {
+      if (c->kind == Kind::Listen) {
+        set_deadline(c, 0);
+        set_interest(c, EPOLLIN);
+      } else {
+        close_conn(c);
+      }
+    }
     c = next;
   }
 }
@@ -589,12 +649,13 @@ void open_servers() {
   for (int i = 0; i < n; ++i) open_listener(ports[i], Kind::SourceHeader);
   n = parse_ports("echo_udp", "53,5353", ports);
   for (int i = 0; i < n; ++i) open_udp(ports[i]);
+  g_stall_s = atof(env_or("stall_timeout", "60"));
 }
 
 [[noreturn]] void serve() {
   epoll_event evs[256];
   for (;;) {
-    int k = epoll_wait(g_ep, evs, 256, g_drains ? 1000 : -1);
+    int k = epoll_wait(g_ep, evs, 256, g_deadlines ? 100 : -1);
     if (k < 0) {
       if (errno == EINTR) continue;
       die("epoll_wait");
@@ -612,7 +673,7 @@ void open_servers() {
         case Kind::Drain: on_drain(c, ev); break;
       }
     }
-    if (g_drains) expire_drains();
+    if (g_deadlines) check_deadlines();
   }
 }
 
@@ -636,6 +697,7 @@ int main() {
   if (g_ep < 0) die("epoll_create1");
 
   open_servers();
+  disable_ipv6();
   load_modules();
   setup_network();
   (void)!write(1, kReadyLine, strlen(kReadyLine));

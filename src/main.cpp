@@ -9,9 +9,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "diag/info_task.hpp"
+#include "diag/thread_stacks.hpp"
+#include "forward/tcp.hpp"
+#include "forward/udp.hpp"
 #include "log/logger.hpp"
+#include "qemu/hostfwd.hpp"
+#include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
 #include "runtime/signal_queue.hpp"
 
@@ -42,29 +49,64 @@ void raiseOpenFileLimit() {
   }
 }
 
-asio::awaitable<void> stopTask(runtime::SignalQueue& stopChan) {
+asio::awaitable<void> startTask(forward::Forwarder& fwdr, const char* kind, runtime::Latch& ended) {
+  runtime::LiveTask task(kind);
+  task.Waiting("serving");
+  co_await fwdr.Start();
+  ended.Release();
+}
+
+asio::awaitable<void> stopTask(runtime::SignalQueue& stopChan, forward::Forwarder& tcpFwdr,
+                               forward::Forwarder& udpFwdr) {
   runtime::LiveTask task("stop signal task");
   for (;;) {
     task.Waiting("stop signal");
     co_await stopChan.Receive();
-  }
-}
-
-asio::awaitable<void> infoTask(runtime::SignalQueue& infoChan) {
-  runtime::LiveTask task("info signal task");
-  for (;;) {
-    task.Waiting("info signal");
-    co_await infoChan.Receive();
+    tcpFwdr.Stop();
+    udpFwdr.Stop();
   }
 }
 
 asio::awaitable<void> run(asio::io_context& io) {
   auto ex = co_await asio::this_coro::executor;
+
+  logger.Info("creating qemu hostfwd service");
+  // Cannot fail: the monitor network and address are fixed.
+  std::unique_ptr<qemu::QemuHostFwd> hostfwd = std::move(*qemu::NewQemuHostFwdService(ex));
+  forward::QemuHostForwardFunc QemuHMPServiceCallback = qemu::MakeHostForwardCallback(*hostfwd, VM_ADDR);
+  forward::QemuHostForgetFunc forget = qemu::MakeHostForgetCallback(*hostfwd);
+
+  logger.Info("setup tcp forwarder");
+  auto tcpFwdr = forward::NewTCPForwarder(ex, QemuHMPServiceCallback, forget, kServicePort, level);
+  if (!tcpFwdr) logger.Fatal("failed to create tcp forwarder", {log::Err(tcpFwdr.error())});
+
+  logger.Info("setup udp forwarder");
+  auto udpFwdr = forward::NewUDPForwarder(ex, QemuHMPServiceCallback, forget, kServicePort, level);
+  if (!udpFwdr) logger.Fatal("failed to create udp forwarder", {log::Err(udpFwdr.error())});
+
+  // The signals are taken over before the forwarders start (co_spawn runs a task at once up to its
+  // first wait), so a client that sees the service ready can also stop it.
   runtime::SignalQueue stopChan(ex, {SIGTERM, SIGINT});
   runtime::SignalQueue infoChan(ex, {SIGUSR1});
-  asio::co_spawn(ex, stopTask(stopChan), asio::detached);
-  asio::co_spawn(ex, infoTask(infoChan), asio::detached);
-  co_await stopChan.Receive();
+  runtime::Latch tcpEnded(ex), udpEnded(ex);
+  asio::co_spawn(ex, startTask(**tcpFwdr, "tcp forwarder", tcpEnded), asio::detached);
+  asio::co_spawn(ex, startTask(**udpFwdr, "udp forwarder", udpEnded), asio::detached);
+
+  asio::co_spawn(ex, stopTask(stopChan, **tcpFwdr, **udpFwdr), asio::detached);
+  diag::InfoSources sources{**tcpFwdr, **udpFwdr, [&hostfwd] {
+                              auto ports = hostfwd->HostForwardInfo();
+                              return std::pair{std::vector<long long>(ports.tcp.begin(), ports.tcp.end()),
+                                               std::vector<long long>(ports.udp.begin(), ports.udp.end())};
+                            }};
+  asio::co_spawn(ex, diag::RunInfoTask(infoChan, sources, logger), asio::detached);
+
+  co_await (*tcpFwdr)->Wait();
+  co_await (*udpFwdr)->Wait();
+  // Let the closed listeners and flows report their ending before the process goes.
+  co_await tcpEnded.Wait();
+  co_await udpEnded.Wait();
+  for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+  // Relays in flight, flows and the signal tasks end with the process.
   io.stop();
 }
 
@@ -73,6 +115,7 @@ asio::awaitable<void> run(asio::io_context& io) {
 int main() {
   readSettings();
   raiseOpenFileLimit();
+  diag::InstallStackCapture();
   asio::io_context io(1);
   asio::co_spawn(io, run(io), asio::detached);
   io.run();

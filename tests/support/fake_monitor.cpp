@@ -64,7 +64,8 @@ std::string FakeMonitor::Ok(const std::string& text) {
   return nlohmann::json{{"return", text}}.dump();
 }
 
-FakeMonitor::FakeMonitor(Handler handler, int port) : handler_(std::move(handler)) {
+FakeMonitor::FakeMonitor(Handler handler, int port)
+    : handler_(std::move(handler)), greeting_(Greeting() + "\r\n"), capabilitiesReply_("{\"return\": {}}\r\n") {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -89,6 +90,26 @@ FakeMonitor::~FakeMonitor() {
 void FakeMonitor::SetHandler(Handler handler) {
   std::lock_guard lock(mu_);
   handler_ = std::move(handler);
+}
+
+void FakeMonitor::SetRawHandler(RawHandler handler) {
+  std::lock_guard lock(mu_);
+  rawHandler_ = std::move(handler);
+}
+
+void FakeMonitor::SetGreeting(std::string bytes) {
+  std::lock_guard lock(mu_);
+  greeting_ = std::move(bytes);
+}
+
+void FakeMonitor::SetCapabilitiesReply(std::string bytes) {
+  std::lock_guard lock(mu_);
+  capabilitiesReply_ = std::move(bytes);
+}
+
+std::string FakeMonitor::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
 }
 
 std::vector<std::string> FakeMonitor::Commands() const {
@@ -118,33 +139,53 @@ void FakeMonitor::serve() {
 }
 
 void FakeMonitor::session(int fd) {
-  if (!SendAll(fd, Greeting() + "\r\n")) return;
+  std::string greeting, capabilities;
+  {
+    std::lock_guard lock(mu_);
+    greeting = greeting_;
+    capabilities = capabilitiesReply_;
+  }
+  if (!SendAll(fd, greeting)) return;
   ObjectSplitter splitter;
+  bool overlapSeen = false;
   char buf[4096];
   while (!stopping_) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
+    pollfd p[2] = {{fd, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    if (poll(p, overlapSeen ? 1 : 2, 100) <= 0) continue;
+    // A client waiting to connect while this one has neither sent anything nor closed: two
+    // connections open at once.
+    if (!overlapSeen && (p[1].revents & POLLIN) && !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      overlapSeen = true;
+      ++overlaps_;
+    }
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
+    {
+      std::lock_guard lock(mu_);
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
     for (const std::string& text : splitter.Feed(buf, static_cast<std::size_t>(n))) {
       auto req = nlohmann::json::parse(text, nullptr, false);
-      std::string reply;
+      Reply reply;
       if (req.is_object() && req.value("execute", "") == "qmp_capabilities") {
-        reply = R"({"return": {}})";
+        reply.bytes = capabilities;
       } else if (req.is_object() && req.value("execute", "") == "human-monitor-command") {
         std::string line = req["arguments"].value("command-line", "");
         Handler h;
+        RawHandler raw;
         {
           std::lock_guard lock(mu_);
           commands_.push_back(line);
           h = handler_;
+          raw = rawHandler_;
         }
         if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
-        reply = h ? h(line) : Ok();
+        reply = raw ? raw(line) : Reply{(h ? h(line) : Ok()) + "\r\n"};
       } else {
-        reply = R"({"error": {"class": "GenericError", "desc": "JSON parse error"}})";
+        reply.bytes = R"({"error": {"class": "GenericError", "desc": "JSON parse error"}})" "\r\n";
       }
-      if (!SendAll(fd, reply + "\r\n")) return;
+      if (!SendAll(fd, reply.bytes) || reply.hangUp) return;
     }
   }
 }

@@ -23,6 +23,7 @@ class LogCapture {
 
   std::vector<LogLine> Lines() const;
   std::vector<LogLine> LinesWithMessage(const std::string& message) const;
+  // `match` runs under the capture's lock: it must not call Lines() or the other accessors.
   std::optional<LogLine> WaitForLine(const std::function<bool(const LogLine&)>& match,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::optional<LogLine> WaitForMessage(const std::string& message,

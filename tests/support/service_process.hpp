@@ -38,6 +38,7 @@ class ServiceProcess {
   pid_t Pid() const { return pid_; }
 
   // The first line (from the start) that matches, waiting up to `timeout`.
+  // `match` runs under the capture's lock: it must not call Lines() or the other accessors.
   std::optional<LogLine> WaitForLine(const std::function<bool(const LogLine&)>& match,
                                      std::chrono::milliseconds timeout = 10s);
   std::optional<LogLine> WaitForMessage(const std::string& message, std::chrono::milliseconds timeout = 10s);

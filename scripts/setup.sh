@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need, from Debian's archive. Idempotent: quiet and
+# fast when everything is present. Extra package names may be given as arguments.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libasio-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
+  qemu-system-x86 cpio xz-utils iproute2 python3
+  clang libclang-rt-14-dev
+  "$@"
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+((${#missing[@]} == 0)) && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "setup: missing packages (${missing[*]}); run as root to install them" >&2
+  exit 1
+fi
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt_get() { apt-get -q -y -o Dpkg::Use-Pty=0 "$@"; }
+if ! apt_get install --no-install-recommends "${missing[@]}" >/tmp/ondavel-setup.log 2>&1; then
+  apt_get update >>/tmp/ondavel-setup.log 2>&1
+  apt_get install --no-install-recommends "${missing[@]}" >>/tmp/ondavel-setup.log 2>&1 ||
+    { tail -20 /tmp/ondavel-setup.log >&2; exit 1; }
+fi

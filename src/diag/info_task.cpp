@@ -1,0 +1,34 @@
+#include "diag/info_task.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "diag/stack_dump.hpp"
+#include "runtime/live_task.hpp"
+
+namespace ondavel::diag {
+
+asio::awaitable<void> RunInfoTask(runtime::SignalQueue& infoChan, InfoSources sources, const log::Logger& logger) {
+  runtime::LiveTask task("info signal task");
+  asio::thread_pool dumper(1);
+  for (;;) {
+    task.Waiting("info signal");
+    co_await infoChan.Receive();
+    task.Waiting("writing forwarder info");
+    logger.Info("forwarder info", {log::String("tcp", sources.tcp.Status().Json()),
+                                   log::String("udp", sources.udp.Status().Json())});
+    auto [tcpPorts, udpPorts] = sources.ports ? sources.ports() : std::pair<std::vector<long long>, std::vector<long long>>{};
+    logger.Info("qemu hostfwd port info", {log::Ints("tcp", std::move(tcpPorts)), log::Ints("udp", std::move(udpPorts))});
+    task.Waiting("stack dump");
+    co_await asio::co_spawn(
+        dumper,
+        [&]() -> asio::awaitable<void> {
+          DumpRuntimeStack(logger, sources.dumpDir);
+          co_return;
+        },
+        asio::use_awaitable);
+  }
+}
+
+}  // namespace ondavel::diag

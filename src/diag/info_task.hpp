@@ -1,0 +1,30 @@
+// The operator's window: on each info signal, log both forwarders' status and the forwarded ports,
+// then write the stack dump off the event loop so serving never stalls.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "forward/forward.hpp"
+#include "log/logger.hpp"
+#include "runtime/signal_queue.hpp"
+
+namespace ondavel::diag {
+
+// TCP and UDP ports that have host-forward rules, each ascending.
+using ForwardedPorts = std::function<std::pair<std::vector<long long>, std::vector<long long>>()>;
+
+struct InfoSources {
+  forward::Forwarder& tcp;
+  forward::Forwarder& udp;
+  ForwardedPorts ports;
+  std::string dumpDir = "/tmp";
+};
+
+asio::awaitable<void> RunInfoTask(runtime::SignalQueue& infoChan, InfoSources sources, const log::Logger& logger);
+
+}  // namespace ondavel::diag

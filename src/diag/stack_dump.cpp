@@ -1,0 +1,64 @@
+#include "diag/stack_dump.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "diag/task_report.hpp"
+#include "diag/thread_stacks.hpp"
+
+namespace ondavel::diag {
+
+std::string DumpPath(const std::string& dir, std::time_t now) {
+  return dir + "/ondavel-" + std::to_string(static_cast<long long>(now)) + ".log";
+}
+
+std::size_t CaptureRuntimeStacks(std::span<char> buf) {
+  std::string text = "== tasks\n" + TaskReport() + "\n== threads\n" + ThreadStacks();
+  std::size_t n = std::min(text.size(), buf.size());
+  std::memcpy(buf.data(), text.data(), n);
+  return n;
+}
+
+namespace {
+
+runtime::Error LastError() { return runtime::ErrorFrom(std::error_code(errno, std::system_category())); }
+
+runtime::MaybeError WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return LastError();
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void DumpRuntimeStack(const log::Logger& logger, const std::string& dir) {
+  const std::string path = DumpPath(dir, std::time(nullptr));
+  // The name is predictable in a world-writable directory: never follow a link planted there.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    logger.Error("failed to create log file", {log::Err(LastError())});
+    return;
+  }
+  std::vector<char> buf(16384);
+  std::size_t n;
+  while ((n = CaptureRuntimeStacks(buf)) == buf.size()) buf.resize(buf.size() * 2);
+  if (auto err = WriteAll(fd, buf.data(), n)) {
+    logger.Error("failed to write log file", {log::Err(*err)});
+  } else {
+    logger.Info("runtime stack dump has created", {log::String("log path", path)});
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace ondavel::diag

@@ -1,0 +1,221 @@
+#include "forward/tcp.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log/logger.hpp"
+#include "net/address.hpp"
+#include "net/tcp_settings.hpp"
+#include "relay/relay.hpp"
+#include "runtime/live_task.hpp"
+
+namespace ondavel::forward {
+
+using asio::ip::tcp;
+
+struct TcpForwarder::Context {
+  QemuHostForwardFunc qemuFunc;
+  QemuHostForgetFunc forget;
+  log::Logger& logger;
+  std::string localPort;
+  std::string selfAddr;  // the service's own port on the loopback address
+};
+
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+// Out of descriptors or memory: accepting again at once would only spin until something frees up.
+bool exhausted(const asio::error_code& err) {
+  if (err.category() != asio::system_category()) return false;
+  switch (err.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A socket the settings cannot be applied to fails its next read or write, which is reported there.
+void applySettings(tcp::socket& socket) { (void)net::ApplyTcpSettings(socket); }
+
+std::string localText(const tcp::socket& socket) {
+  asio::error_code ignored;
+  return net::EndpointText(socket.local_endpoint(ignored));
+}
+
+std::string remoteText(const tcp::socket& socket) {
+  asio::error_code ignored;
+  return net::EndpointText(socket.remote_endpoint(ignored));
+}
+
+asio::awaitable<asio::error_code> dial(tcp::socket& socket, const tcp::endpoint& target) {
+  asio::error_code ignored;
+  socket.close(ignored);  // a failed attempt leaves the socket unusable for another
+  auto [err] = co_await socket.async_connect(target, kNoThrow);
+  co_return err;
+}
+
+asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Context> context, tcp::socket localConn,
+                                       tcp::endpoint remote) {
+  const TcpForwarder::Context& c = *context;
+  runtime::LiveTask task("tcp connection", net::EndpointText(remote));
+  applySettings(localConn);
+
+  // Exactly two bytes: whatever follows them in the same packet stays queued for the relay.
+  task.Waiting("reading header");
+  std::array<unsigned char, 2> header{};
+  auto [readErr, n] = co_await asio::async_read(localConn, asio::buffer(header), kNoThrow);
+  if (readErr) {
+    c.logger.Error("fail to read first two bytes of packet", {log::Err(runtime::ErrorFrom(readErr))});
+    co_return;
+  }
+  const int targetPort = header[0] | header[1] << 8;
+
+  task.Waiting("asking for host forward");
+  bool forwarded = co_await c.qemuFunc("tcp", targetPort);
+  const std::string targetAddr = "127.0.0.1:" + std::to_string(targetPort);
+  if (targetAddr == c.selfAddr) {
+    c.logger.Error("target is forward service");
+    co_return;
+  }
+  // Only ports forwarded into the guest: anything else on the loopback address belongs to the host.
+  if (!forwarded) {
+    c.logger.Error("target is not forwarded into the guest", {log::String("target", targetAddr)});
+    co_return;
+  }
+
+  task.Waiting("dialing target");
+  const tcp::endpoint target(asio::ip::address_v4::loopback(), static_cast<unsigned short>(targetPort));
+  tcp::socket targetConn(localConn.get_executor());
+  asio::error_code dialErr = co_await dial(targetConn, target);
+  if (dialErr == asio::error::connection_refused) {
+    // The rule may have gone with a restarted QEMU: have it made again and dial once more.
+    c.forget("tcp", targetPort);
+    task.Waiting("asking for host forward");
+    forwarded = co_await c.qemuFunc("tcp", targetPort);
+    if (forwarded) {
+      task.Waiting("dialing target");
+      dialErr = co_await dial(targetConn, target);
+    }
+  }
+  if (dialErr) {
+    c.logger.Error("fail to dial target", {log::String("port", c.localPort), log::String("target", targetAddr),
+                                           log::Err(runtime::ErrorFrom(dialErr))});
+    co_return;
+  }
+  applySettings(targetConn);
+
+  if (c.logger.Enabled(log::Level::Debug)) {
+    c.logger.Debug("start forward packet",
+                   {log::String("original", localText(localConn)), log::String("target", remoteText(targetConn))});
+  }
+  task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
+  task.Waiting("relaying");
+  auto ex = localConn.get_executor();
+  auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(targetConn));
+  if (err) c.logger.Error("error when forward connection", {log::Err(*err)});
+}
+
+bool bindAndListen(tcp::acceptor& listener, const tcp::endpoint& addr, asio::error_code& err) {
+  listener.set_option(tcp::acceptor::reuse_address(true), err);
+  if (!err) listener.bind(addr, err);
+  if (!err) listener.listen(asio::socket_base::max_listen_connections, err);
+  return !err;
+}
+
+// The wildcard address, IPv6 with IPv4 clients too where the system has IPv6, else IPv4 only.
+runtime::Result<tcp::acceptor> listenWildcard(asio::any_io_executor ex, unsigned short port) {
+  asio::error_code err;
+  tcp::acceptor listener(ex);
+  listener.open(tcp::v6(), err);
+  if (!err) listener.set_option(asio::ip::v6_only(false), err);
+  const bool dualStack = !err;
+  if (dualStack) {
+    if (bindAndListen(listener, tcp::endpoint(tcp::v6(), port), err)) return listener;
+    if (err.value() != EADDRNOTAVAIL) return std::unexpected(runtime::ErrorFrom(err));
+  }
+  asio::error_code ignored;
+  listener.close(ignored);
+  listener.open(tcp::v4(), err);
+  if (!err && bindAndListen(listener, tcp::endpoint(tcp::v4(), port), err)) return listener;
+  return std::unexpected(runtime::ErrorFrom(err));
+}
+
+}  // namespace
+
+TcpForwarder::TcpForwarder(asio::any_io_executor ex, tcp::acceptor listener, std::shared_ptr<const Context> context,
+                           int port)
+    : ForwarderBase(ex, "tcp", port), listener(std::move(listener)), acceptPause(ex), context(std::move(context)) {}
+
+asio::awaitable<void> TcpForwarder::serve() {
+  log::Logger& logger = context->logger;
+  if (!listener.is_open()) {
+    logger.Error("tcp forward service not initialized");
+    co_return;
+  }
+  logger.Info("start accepting request");
+  runtime::LiveTask task("tcp accept loop", localPort());
+  auto ex = listener.get_executor();
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    task.Waiting("accepting");
+    tcp::endpoint remote;
+    auto [err, conn] = co_await listener.async_accept(remote, kNoThrow);
+    if (err) {
+      if (!on()) {
+        logger.Info("accept filed due to forward service closed");
+        co_return;
+      }
+      logger.Error("accept failed", {log::Err(runtime::ErrorFrom(err))});
+      if (!exhausted(err)) continue;
+      pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
+      task.Waiting("pausing after failed accept");
+      acceptPause.expires_after(pause);
+      co_await acceptPause.async_wait(kNoThrow);  // Stop cancels it
+      continue;
+    }
+    pause = std::chrono::milliseconds{0};
+    if (logger.Enabled(log::Level::Debug)) {
+      logger.Debug("accept request",
+                   {log::String("local", localText(conn)), log::String("remote", net::EndpointText(remote))});
+    }
+    asio::co_spawn(ex, handleConnection(context, std::move(conn), remote), asio::detached);
+  }
+}
+
+void TcpForwarder::closeListener() {
+  asio::error_code ignored;
+  listener.close(ignored);
+  acceptPause.cancel();
+}
+
+runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+                                                            QemuHostForgetFunc forget, int port, log::Level level) {
+  log::Logger& logger = log::GetLogger("tcp-forwarder", level);
+  auto listener = listenWildcard(ex, static_cast<unsigned short>(port));
+  if (!listener) return std::unexpected(listener.error());
+  asio::error_code ignored;
+  logger.Info("start listening", {log::String("addr", net::EndpointText(listener->local_endpoint(ignored)))});
+  const std::string localPort = std::to_string(port);
+  auto context = std::make_shared<const TcpForwarder::Context>(TcpForwarder::Context{
+      std::move(qemuFunc), std::move(forget), logger, localPort, net::JoinHostPort("127.0.0.1", localPort)});
+  return std::make_unique<TcpForwarder>(ex, std::move(*listener), std::move(context), port);
+}
+
+}  // namespace ondavel::forward

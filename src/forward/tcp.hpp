@@ -1,0 +1,41 @@
+// The TCP face of the service: a client names the guest port in the first two bytes of its stream
+// (least significant byte first) and is then relayed to that port on the loopback address, where
+// QEMU listens once the port's host-forward rule exists.
+#pragma once
+
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "forward/forward.hpp"
+#include "log/level.hpp"
+#include "runtime/error.hpp"
+
+namespace ondavel::forward {
+
+class TcpForwarder final : public ForwarderBase {
+ public:
+  // What the connection tasks need; shared so that a connection may outlive its forwarder.
+  struct Context;
+
+  TcpForwarder(asio::any_io_executor ex, asio::ip::tcp::acceptor listener, std::shared_ptr<const Context> context,
+               int port);
+
+ protected:
+  asio::awaitable<void> serve() override;
+  void closeListener() override;
+
+ private:
+  asio::ip::tcp::acceptor listener;
+  asio::steady_timer acceptPause;
+  std::shared_ptr<const Context> context;
+};
+
+// Listens on the wildcard address, dual-stack where the system offers it, else IPv4 only.
+// `qemuFunc` and `forget` must both be set. Fails with the system's error of the bind.
+runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+                                                            QemuHostForgetFunc forget, int port, log::Level level);
+
+}  // namespace ondavel::forward

@@ -1,0 +1,47 @@
+// The UDP service: a datagram to the service port goes to 127.0.0.1 at the datagram's source port,
+// through one flow (a connected socket) per target, and the target's replies go back to the client
+// that created the flow, from the service port.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "forward/forward.hpp"
+#include "log/level.hpp"
+#include "runtime/error.hpp"
+
+namespace ondavel::forward {
+
+// A flow without client datagrams for longer than this is closed; also the sweeper's period.
+inline constexpr std::chrono::steady_clock::duration DefaultTimeout = std::chrono::seconds(300);
+
+// Datagrams held at once, received and not yet sent (about 64 MiB of buffers); beyond it a datagram
+// is dropped, as a full socket buffer would drop it.
+inline constexpr std::size_t MaxDatagramsInFlight = 1024;
+
+class UdpFrowarder final : public ForwarderBase {
+ public:
+  // Shared with the forwarder's tasks, which keep it alive for as long as they run.
+  struct State;
+
+  UdpFrowarder(asio::any_io_executor ex, int port, std::shared_ptr<State> state);
+  ~UdpFrowarder() override;
+
+ private:
+  asio::awaitable<void> serve() override;
+  void closeListener() override;
+
+  std::shared_ptr<State> state_;
+};
+
+// Binds 0.0.0.0:port (IPv4 only); the error is the system's when the port cannot be had.
+// `forget` is called for a port whose flow was refused by the host (its rule has gone).
+runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(
+    asio::any_io_executor ex, QemuHostForwardFunc qemuFunc, QemuHostForgetFunc forget, int port, log::Level level,
+    std::chrono::steady_clock::duration timeout = DefaultTimeout);
+
+}  // namespace ondavel::forward

@@ -1,0 +1,379 @@
+#include "qemu/qmp.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "log/logger.hpp"
+#include "net/tcp_settings.hpp"
+#include "qemu/util.hpp"
+#include "runtime/live_task.hpp"
+
+namespace ondavel::qemu {
+
+namespace {
+
+using nlohmann::json;
+using runtime::Error;
+using Socket = asio::generic::stream_protocol::socket;
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16384;
+
+log::Logger& logger = log::GetLogger("qemu-monitor", log::Level::Debug);
+
+template <class S>
+void closeQuietly(S& socket) {
+  asio::error_code ignored;
+  socket.close(ignored);
+}
+
+// Runs `onExpiry` (which closes a socket, so that the pending operation ends with an error) when the
+// time runs out before the deadline goes out of scope.
+class Deadline {
+ public:
+  Deadline(asio::any_io_executor ex, std::chrono::steady_clock::duration limit, std::function<void()> onExpiry)
+      : timer_(ex, limit), state_(std::make_shared<State>()) {
+    state_->onExpiry = std::move(onExpiry);
+    timer_.async_wait([state = state_](asio::error_code ec) {
+      if (ec || !state->onExpiry) return;
+      state->expired = true;
+      std::exchange(state->onExpiry, nullptr)();
+    });
+  }
+  ~Deadline() {
+    state_->onExpiry = nullptr;  // a completion already queued must not touch what it guarded
+    timer_.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool Expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    std::function<void()> onExpiry;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Splits the stream into lines at LF, dropping a CR before it.
+class LineReader {
+ public:
+  explicit LineReader(Socket& socket) : socket_(socket) {}
+
+  // The next line; nullopt at the regular end of the stream. A line that does not fit in
+  // kMaxLineBytes together with its LF is a failure.
+  asio::awaitable<runtime::Result<std::optional<std::string>>> ReadLine() {
+    for (;;) {
+      std::size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {  // the buffer never exceeds kMaxLineBytes, so the line fits
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        co_return dropCR(std::move(line));
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() >= kMaxLineBytes) co_return std::unexpected(tooLong());
+      if (ended_) {
+        if (buf_.empty()) co_return std::nullopt;
+        co_return dropCR(std::exchange(buf_, {}));
+      }
+      std::size_t old = buf_.size();
+      std::size_t room = std::min(kReadChunk, kMaxLineBytes - old);
+      buf_.resize(old + room);
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data() + old, room), kAwait);
+      buf_.resize(old + n);
+      if (ec == asio::error::eof) {
+        ended_ = true;
+      } else if (ec) {
+        co_return std::unexpected(runtime::ErrorFrom(ec));
+      }
+    }
+  }
+
+ private:
+  static Error tooLong() { return Error{"qmp line longer than " + std::to_string(kMaxLineBytes) + " bytes"}; }
+  static std::string dropCR(std::string line) {
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+  }
+
+  Socket& socket_;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+  bool ended_ = false;
+};
+
+bool isEvent(const json& j) {
+  if (!j.is_object()) return false;
+  auto e = j.find("event");
+  return e != j.end() && e->is_string() && !e->get_ref<const std::string&>().empty();
+}
+
+// The `desc` of an `error` reply, empty when there is none.
+std::string errorDesc(const json& j) {
+  if (!j.is_object()) return {};
+  auto e = j.find("error");
+  if (e == j.end() || !e->is_object()) return {};
+  auto d = e->find("desc");
+  return d != e->end() && d->is_string() ? d->get<std::string>() : std::string();
+}
+
+std::string clip(const std::string& text) { return text.size() <= 80 ? text : text.substr(0, 80) + "..."; }
+
+}  // namespace
+
+struct QmpConnection {
+  using Response = runtime::Result<json>;
+
+  QmpConnection(asio::any_io_executor ex, Socket s, std::string addr)
+      : socket(std::move(s)), lines(socket), responses(ex, 0), commandLock(ex), address(std::move(addr)),
+        task("qmp connection", address) {}
+
+  // The connection's only reader: hands every response, or its own failure, to the waiting command.
+  static asio::awaitable<void> readResponses(std::shared_ptr<QmpConnection> c) {
+    runtime::LiveTask task("qmp reader", c->address);
+    for (;;) {
+      task.Waiting("qmp line");
+      auto line = co_await c->lines.ReadLine();
+      if (line && !*line) break;
+      Response item;
+      if (!line) {
+        item = std::unexpected(line.error());
+      } else {
+        item = json::parse(**line, nullptr, false);
+        if (item->is_discarded() || isEvent(*item)) continue;
+      }
+      task.Waiting("command to take the response");
+      auto [ec] = co_await c->responses.async_send(asio::error_code{}, std::move(item), kAwait);
+      if (ec || !line) break;
+    }
+    c->responses.close();
+  }
+
+  Socket socket;
+  LineReader lines;
+  asio::experimental::channel<void(asio::error_code, Response)> responses;
+  runtime::AsyncMutex commandLock;
+  std::string address;
+  json greeting;  // QEMU's version and capabilities
+  runtime::LiveTask task;
+};
+
+namespace {
+
+// Reads one handshake value (greeting or capabilities reply), bounded by `limit`.
+asio::awaitable<runtime::Result<json>> readHandshakeValue(QmpConnection& c, std::chrono::milliseconds limit,
+                                                          const std::string& what) {
+  Deadline deadline(c.socket.get_executor(), limit, [&c] { closeQuietly(c.socket); });
+  auto line = co_await c.lines.ReadLine();
+  if (deadline.Expired()) co_return std::unexpected(Error{"timed out waiting for the " + what});
+  if (!line) co_return std::unexpected(line.error());
+  if (!*line) co_return std::unexpected(Error{"qmp connection closed before the " + what});
+  json value = json::parse(**line, nullptr, false);
+  if (!value.is_object()) co_return std::unexpected(Error{"the " + what + " is not a JSON object: " + clip(**line)});
+  co_return value;
+}
+
+// Writes one request and takes the next response, bounded by `limit`.
+asio::awaitable<runtime::Result<json>> exchange(QmpConnection& c, std::chrono::milliseconds limit,
+                                                const std::string& request, const std::string& cmdLine) {
+  Deadline deadline(c.socket.get_executor(), limit, [&c] { closeQuietly(c.socket); });
+  const Error timedOut{"timed out waiting for the response to " + cmdLine};
+  auto [wec, written] = co_await asio::async_write(c.socket, asio::buffer(request), kAwait);
+  if (wec) co_return std::unexpected(deadline.Expired() ? timedOut : runtime::ErrorFrom(wec));
+  auto [ec, response] = co_await c.responses.async_receive(kAwait);
+  if (!ec && response) {
+    if (std::string desc = errorDesc(*response); !desc.empty()) co_return std::unexpected(Error{desc});
+    co_return std::move(*response);
+  }
+  if (deadline.Expired()) co_return std::unexpected(timedOut);
+  if (ec) co_return std::unexpected(Error{"qmp connection has ended"});
+  co_return std::unexpected(response.error());
+}
+
+struct Unlocker {
+  runtime::AsyncMutex& mu;
+  ~Unlocker() { mu.Unlock(); }
+};
+
+asio::awaitable<runtime::Result<Socket>> dialTcp(asio::any_io_executor ex, const std::string& address) {
+  auto target = co_await ResolveAddr(ex, "tcp", address);
+  if (!target) co_return std::unexpected(target.error());
+  asio::ip::tcp::socket s(ex);
+  {
+    Deadline deadline(ex, kConnectTimeout, [&s] { closeQuietly(s); });
+    auto [ec] = co_await s.async_connect({target->address, target->port}, kAwait);
+    if (deadline.Expired()) co_return std::unexpected(Error{"timed out connecting to " + address});
+    if (ec) co_return std::unexpected(runtime::ErrorFrom(ec));
+  }
+  if (auto err = net::ApplyTcpSettings(s)) co_return std::unexpected(*err);
+  asio::generic::stream_protocol protocol(target->address.is_v4() ? AF_INET : AF_INET6, IPPROTO_TCP);
+  asio::error_code ec;
+  auto fd = s.release(ec);
+  if (ec) co_return std::unexpected(runtime::ErrorFrom(ec));
+  Socket stream(ex);
+  stream.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return std::unexpected(runtime::ErrorFrom(ec));
+  }
+  co_return stream;
+}
+
+asio::awaitable<runtime::Result<Socket>> dialUnix(asio::any_io_executor ex, const std::string& path) {
+  Socket s(ex);
+  Deadline deadline(ex, kConnectTimeout, [&s] { closeQuietly(s); });
+  asio::generic::stream_protocol::endpoint ep{asio::local::stream_protocol::endpoint(path)};
+  auto [ec] = co_await s.async_connect(ep, kAwait);
+  if (deadline.Expired()) co_return std::unexpected(Error{"timed out connecting to " + path});
+  if (ec) co_return std::unexpected(runtime::ErrorFrom(ec));
+  co_return s;
+}
+
+}  // namespace
+
+runtime::Result<std::string> HMPExecuteRequest::Marshal() const {
+  nlohmann::ordered_json j;
+  j["execute"] = Execute;
+  j["arguments"]["command-line"] = Argument.CmdLine;
+  try {
+    return j.dump();
+  } catch (const nlohmann::ordered_json::exception& e) {  // text that is not UTF-8
+    return std::unexpected(Error{e.what()});
+  }
+}
+
+runtime::Result<HMPExecuteResult> HMPExecuteResult::Unmarshal(const json& response) {
+  if (!response.is_object()) return std::unexpected(Error{"qmp response is not a JSON object"});
+  HMPExecuteResult result;
+  for (auto [key, field] : {std::pair{"id", &result.ID}, std::pair{"return", &result.Return}}) {
+    auto it = response.find(key);
+    if (it == response.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(Error{std::string("qmp response member \"") + key + "\" is not a string"});
+    *field = it->get<std::string>();
+  }
+  return result;
+}
+
+SocketQmp::SocketQmp(asio::any_io_executor ex, std::string network, std::string address,
+                     std::chrono::milliseconds responseTimeout)
+    : ex(ex), network(std::move(network)), address(std::move(address)), responseTimeout(responseTimeout), mu(ex) {}
+
+SocketQmp::~SocketQmp() {
+  if (connection) {
+    closeQuietly(connection->socket);
+    connection->responses.close();
+  }
+}
+
+asio::awaitable<runtime::Result<std::shared_ptr<QmpConnection>>> SocketQmp::open() {
+  runtime::Result<Socket> socket = std::unexpected(Error{"qmp needs a stream connection; udp cannot carry it"});
+  if (network == "tcp") socket = co_await dialTcp(ex, address);
+  if (network == "unix") socket = co_await dialUnix(ex, address);
+  if (!socket) co_return std::unexpected(socket.error());
+
+  auto c = std::make_shared<QmpConnection>(ex, std::move(*socket), address);
+  c->task.Waiting("qmp greeting");
+  auto greeting = co_await readHandshakeValue(*c, responseTimeout, "qmp greeting");
+  if (!greeting) co_return std::unexpected(greeting.error());
+  c->greeting = std::move(*greeting);
+
+  c->task.Waiting("qmp_capabilities reply");
+  static const std::string capabilities = "{\"execute\":\"qmp_capabilities\"}\n";
+  auto [ec, written] = co_await asio::async_write(c->socket, asio::buffer(capabilities), kAwait);
+  if (ec) co_return std::unexpected(runtime::ErrorFrom(ec));
+  auto reply = co_await readHandshakeValue(*c, responseTimeout, "qmp_capabilities reply");
+  if (!reply) co_return std::unexpected(reply.error());
+  if (std::string desc = errorDesc(*reply); !desc.empty()) co_return std::unexpected(Error{desc});
+  co_return c;
+}
+
+asio::awaitable<runtime::MaybeError> SocketQmp::Connect() {
+  co_await mu.Lock();
+  logger.Info("Start connecting to qemu qmp", {log::String("network", network), log::String("address", address)});
+  auto opened = co_await open();
+  if (!opened) {
+    mu.Unlock();
+    co_return opened.error();
+  }
+  connection = std::move(*opened);
+  connection->task.Waiting("next command");
+  asio::co_spawn(ex, QmpConnection::readResponses(connection), asio::detached);
+  co_return std::nullopt;
+}
+
+asio::awaitable<runtime::Result<std::string>> SocketQmp::Execute(std::string command, std::vector<std::string> args) {
+  std::string cmdLine = std::move(command);
+  for (const auto& a : args) cmdLine.append(" ").append(a);
+
+  auto request = HMPExecuteRequest{"human-monitor-command", {cmdLine}}.Marshal();
+  if (!request) {
+    logger.Error("failed to marshal hmp execute request", {log::Err(request.error())});
+    co_return std::unexpected(request.error());
+  }
+
+  runtime::Result<json> response = std::unexpected(Error{"qmp is not connected"});
+  if (auto c = connection) {
+    co_await c->commandLock.Lock();
+    Unlocker unlock{c->commandLock};
+    c->task.Waiting("qmp command response");
+    response = co_await exchange(*c, responseTimeout, *request, cmdLine);
+    c->task.Waiting("next command");
+  }
+  if (!response) {
+    logger.Error("failed to run qmp command", {log::Err(response.error())});
+    co_return std::unexpected(response.error());
+  }
+
+  auto result = HMPExecuteResult::Unmarshal(*response);
+  if (!result) co_return std::unexpected(result.error());
+  logger.Debug("hmp over qmp executed", {log::String("resp", result->Return)});
+  co_return std::move(result->Return);
+}
+
+asio::awaitable<runtime::MaybeError> SocketQmp::Disconnect() {
+  auto c = std::move(connection);
+  if (!c) co_return Error{"qmp is not connected"};
+  asio::error_code closeError;
+  c->socket.close(closeError);
+  // The reader ends once its read fails on the closed socket; the next Connect must not meet it.
+  c->task.Waiting("qmp reader to end");
+  for (;;) {
+    auto [ec, ignored] = co_await c->responses.async_receive(kAwait);
+    if (ec) break;
+  }
+  mu.Unlock();
+  if (closeError) co_return runtime::ErrorFrom(closeError);
+  co_return std::nullopt;
+}
+
+runtime::Result<std::unique_ptr<SocketQmp>> NewSocketQmp(asio::any_io_executor ex, std::string network,
+                                                         std::string address,
+                                                         std::chrono::milliseconds responseTimeout) {
+  static constexpr std::array<std::string_view, 3> kNetworks{"tcp", "udp", "unix"};
+  if (network.empty() || address.empty()) return std::unexpected(Error{"network or address cannot be empty"});
+  if (!Include(kNetworks, network)) return std::unexpected(Error{"network must be tcp|udp|unix"});
+  return std::make_unique<SocketQmp>(std::move(ex), std::move(network), std::move(address), responseTimeout);
+}
+
+}  // namespace ondavel::qemu

@@ -1,0 +1,32 @@
+// The two-way stream relay and the buffer sizes of the forwarding services.
+#pragma once
+
+#include <cstddef>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "runtime/error.hpp"
+
+namespace ondavel::relay {
+
+// Buffer per direction of a TCP relay.
+inline constexpr std::size_t TCPBufSize = 2048;
+// Every datagram buffer of the UDP service: the largest UDP payload over IPv4.
+inline constexpr std::size_t UDPBufSize = 65507;
+
+// Copies c1 -> c2 and c2 -> c1 at once until either direction ends, then closes both sockets
+// (which ends the other direction). Returns after both copies have ended and both sockets are
+// closed. Errors only when both directions failed: the c2 -> c1 text, a newline, the c1 -> c2 text.
+// A `bufSize` of 0 means TCPBufSize.
+asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize,
+                                                 asio::ip::tcp::socket c1, asio::ip::tcp::socket c2);
+
+// A peer's "stream reset" is an ordinary end, not a failure.
+runtime::MaybeError stripEndError(runtime::MaybeError err);
+
+// The relay's result from its two direction errors (already passed through stripEndError).
+runtime::MaybeError joinDirectionErrors(const runtime::MaybeError& c2ToC1, const runtime::MaybeError& c1ToC2);
+
+}  // namespace ondavel::relay

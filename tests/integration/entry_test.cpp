@@ -1,0 +1,136 @@
+// The entry as a whole binary: settings, start-up order, stop signals and fatal start-up failures.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_monitor.hpp"
+#include "loopback_peers.hpp"
+#include "netns.hpp"
+#include "service_process.hpp"
+
+namespace ondavel::testing {
+namespace {
+
+constexpr std::uint16_t kServicePort = 49199;
+
+TEST(Entry, StartsInOrderAndStopsWithStatusZeroOnRepeatedSigterm) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitReady());
+  std::vector<std::string> messages;
+  for (const auto& l : service.Lines()) {
+    if (l.module == "main" || l.message == "start listening") messages.push_back(l.message);
+  }
+  std::vector<std::string> want = {"creating qemu hostfwd service", "setup tcp forwarder", "start listening",
+                                   "setup udp forwarder", "start listening"};
+  EXPECT_EQ(messages, want);
+  auto listening = service.LinesWithMessage("start listening");
+  ASSERT_EQ(listening.size(), 2u);
+  EXPECT_EQ(listening[0].module, "tcp-forwarder");
+  EXPECT_EQ(listening[0].Field("addr"), "[::]:49199");
+  EXPECT_EQ(listening[1].module, "udp-forwarder");
+  EXPECT_EQ(listening[1].Field("addr"), "0.0.0.0:49199");
+
+  service.Signal(SIGTERM);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(), 0);
+  EXPECT_TRUE(service.WaitForMessage("accept filed due to forward service closed", std::chrono::milliseconds(0)));
+  EXPECT_TRUE(service.WaitForMessage("failed to read from udp connection", std::chrono::milliseconds(0)));
+}
+
+TEST(Entry, SigintStopsAndSigusr1DoesNot) {
+  ASSERT_TRUE(PrivateTmp());
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitReady());
+  service.Signal(SIGUSR1);
+  ASSERT_TRUE(service.WaitForMessage("runtime stack dump has created"));
+  EXPECT_FALSE(service.WaitExit(std::chrono::milliseconds(200)));
+  service.Signal(SIGINT);
+  EXPECT_EQ(service.WaitExit(), 0);
+}
+
+// A TCP client that asks for `port`; returns once the echo came back through the service.
+void RoundTrip(std::uint16_t port) {
+  Fd client = TcpConnect(kServicePort);
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(SendAll(client.get(), WithHeader(port, "ping")));
+  EXPECT_EQ(RecvExact(client.get(), 4), "ping");
+}
+
+TEST(Entry, DebugSettingIsExactlyY) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool debug;
+  } cases[] = {{"y", true}, {"yes", false}, {"Y", false}, {"1", false}, {"", false}, {nullptr, false}};
+  FakeMonitor monitor;
+  TcpEchoServer echo(8080);
+  for (const auto& c : cases) {
+    ProcessOptions opts;
+    if (c.value) opts.env["DEBUG"] = c.value; else opts.unsetEnv.push_back("DEBUG");
+    ServiceProcess service(opts);
+    ASSERT_TRUE(service.WaitReady());
+    RoundTrip(8080);
+    // The monitor's own debug lines do not depend on the setting.
+    EXPECT_TRUE(service.WaitForMessage("hmp over qmp executed")) << (c.value ? c.value : "unset");
+    service.Signal(SIGTERM);
+    ASSERT_EQ(service.WaitExit(), 0);
+    EXPECT_EQ(!service.LinesWithMessage("accept request").empty(), c.debug) << (c.value ? c.value : "unset");
+    EXPECT_EQ(!service.LinesWithMessage("start forward packet").empty(), c.debug);
+  }
+}
+
+TEST(Entry, GuestAddressComesFromVmAddr) {
+  struct Case {
+    const char* value;
+    const char* rule;
+  } cases[] = {
+      {nullptr, "hostfwd_add tcp::8080-20.20.20.21:8080"},
+      {"", "hostfwd_add tcp::8080-20.20.20.21:8080"},
+      {"10.0.2.15", "hostfwd_add tcp::8080-10.0.2.15:8080"},
+      {"fd00::15", "hostfwd_add tcp::8080-[fd00::15]:8080"},
+  };
+  TcpEchoServer echo(8080);
+  for (const auto& c : cases) {
+    FakeMonitor monitor;
+    ProcessOptions opts;
+    if (c.value) opts.env["VM_ADDR"] = c.value; else opts.unsetEnv.push_back("VM_ADDR");
+    ServiceProcess service(opts);
+    ASSERT_TRUE(service.WaitReady());
+    RoundTrip(8080);
+    ASSERT_TRUE(monitor.WaitForCommands(1));
+    EXPECT_EQ(monitor.Commands().front(), c.rule);
+  }
+}
+
+TEST(Entry, TakenTcpPortIsFatalAndUdpIsNeverCreated) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // earlier connections may linger in TIME_WAIT
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(kServicePort);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  Fd holder(fd);
+
+  ServiceProcess service;
+  EXPECT_EQ(service.WaitExit(), 1);
+  auto fatal = service.LinesWithMessage("failed to create tcp forwarder");
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_EQ(fatal[0].level, "FATAL");
+  EXPECT_FALSE(fatal[0].Field("error").empty());
+  EXPECT_TRUE(service.LinesWithMessage("setup udp forwarder").empty());
+}
+
+TEST(Entry, TakenUdpPortIsFatal) {
+  Fd holder = UdpSocket(kServicePort, "0.0.0.0");
+  ServiceProcess service;
+  EXPECT_EQ(service.WaitExit(), 1);
+  auto fatal = service.LinesWithMessage("failed to create udp forwarder");
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_EQ(fatal[0].level, "FATAL");
+}
+
+}  // namespace
+}  // namespace ondavel::testing

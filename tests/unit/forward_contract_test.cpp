@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "forward/forward.hpp"
+#include "runtime/latch.hpp"
+
+namespace ondavel::forward {
+namespace {
+
+// A forwarder whose receive loop runs until its "listener" is closed or the test ends it.
+class FakeForwarder : public ForwarderBase {
+ public:
+  explicit FakeForwarder(asio::any_io_executor ex) : ForwarderBase(ex, "tcp", 49199), listener_(ex), loopEnd_(ex) {}
+
+  int served = 0;
+  bool sawOnWhileServing = false;
+  void EndLoopByItself() { loopEnd_.Release(); }
+
+ protected:
+  asio::awaitable<void> serve() override {
+    ++served;
+    sawOnWhileServing = on();
+    co_await waitEither();
+  }
+  void closeListener() override { listener_.Release(); }
+
+ private:
+  asio::awaitable<void> waitEither() {
+    // Either the listener is closed (Stop) or the loop fails by itself.
+    while (!listener_.Released() && !loopEnd_.Released()) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  runtime::Latch listener_;
+  runtime::Latch loopEnd_;
+};
+
+struct Harness {
+  asio::io_context io;
+  FakeForwarder fwd{io.get_executor()};
+  bool startReturned = false;
+  bool waitReturned = false;
+
+  void Spawn(bool start, bool wait) {
+    if (start) asio::co_spawn(io, [this]() -> asio::awaitable<void> { co_await fwd.Start(); startReturned = true; }, asio::detached);
+    if (wait) asio::co_spawn(io, [this]() -> asio::awaitable<void> { co_await fwd.Wait(); waitReturned = true; }, asio::detached);
+  }
+  void RunFor(int ms) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(ms));
+  }
+};
+
+TEST(ServiceStatus, CompactJsonInKeyOrder) {
+  EXPECT_EQ((ServiceStatus{"tcp", "49199", true}.Json()), R"({"network":"tcp","port":"49199","on":true})");
+  EXPECT_EQ((ServiceStatus{"udp", "53", false}.Json()), R"({"network":"udp","port":"53","on":false})");
+}
+
+TEST(ForwarderContract, StatusBeforeStartIsOff) {
+  Harness h;
+  ServiceStatus s = h.fwd.Status();
+  EXPECT_EQ(s.Network, "tcp");
+  EXPECT_EQ(s.LocalPort, "49199");
+  EXPECT_FALSE(s.On);
+}
+
+TEST(ForwarderContract, WaitBlocksUntilStopEvenBeforeStart) {
+  Harness h;
+  h.Spawn(false, true);
+  h.RunFor(20);
+  EXPECT_FALSE(h.waitReturned);
+  h.Spawn(true, false);
+  h.RunFor(20);
+  EXPECT_TRUE(h.fwd.Status().On);
+  EXPECT_TRUE(h.fwd.sawOnWhileServing);
+  EXPECT_FALSE(h.waitReturned);
+  h.fwd.Stop();
+  h.RunFor(20);
+  EXPECT_TRUE(h.waitReturned);
+  EXPECT_TRUE(h.startReturned);
+  EXPECT_FALSE(h.fwd.Status().On);
+}
+
+TEST(ForwarderContract, StopBeforeStartMakesStartReturnWithoutServing) {
+  Harness h;
+  h.fwd.Stop();
+  h.fwd.Stop();  // a second Stop does nothing
+  h.Spawn(true, true);
+  h.RunFor(20);
+  EXPECT_TRUE(h.startReturned);
+  EXPECT_TRUE(h.waitReturned);
+  EXPECT_EQ(h.fwd.served, 0);
+  EXPECT_FALSE(h.fwd.Status().On);
+}
+
+TEST(ForwarderContract, LoopEndingByItselfClearsOnButWaitStillBlocks) {
+  Harness h;
+  h.Spawn(true, true);
+  h.RunFor(20);
+  h.fwd.EndLoopByItself();
+  h.RunFor(20);
+  EXPECT_TRUE(h.startReturned);
+  EXPECT_FALSE(h.fwd.Status().On);
+  EXPECT_FALSE(h.waitReturned);
+  h.fwd.Stop();
+  h.RunFor(20);
+  EXPECT_TRUE(h.waitReturned);
+}
+
+}  // namespace
+}  // namespace ondavel::forward

@@ -1,0 +1,168 @@
+#include "relay/relay.hpp"
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include "support/inprocess_tcp.hpp"
+#include "runtime/live_task.hpp"
+
+namespace ondavel {
+namespace {
+
+using namespace ondavel::testing;
+
+std::string resetText() { return std::error_code(ECONNRESET, std::system_category()).message(); }
+std::string abortedText() { return asio::error_code(asio::error::operation_aborted).message(); }
+
+std::optional<std::string> text(const runtime::MaybeError& e) {
+  if (!e) return std::nullopt;
+  return e->text;
+}
+
+int liveCopies() {
+  int n = 0;
+  for (const auto& t : runtime::SnapshotTasks()) n += t.kind == "tcp relay copy" && t.waiting == "relaying";
+  return n;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A client peer and a target peer, joined by ForwardConn on a loop of their own.
+struct Relay {
+  IoThread io;
+  SocketPair client = MakeSocketPair(io.Context());
+  SocketPair target = MakeSocketPair(io.Context());
+  std::future<runtime::MaybeError> result;
+
+  explicit Relay(std::size_t bufSize) {
+    result = io.Spawn(relay::ForwardConn(io.Executor(), bufSize, std::move(client.relay), std::move(target.relay)));
+  }
+  ~Relay() { io.Stop(); }
+};
+
+struct EndCase {
+  const char* name;
+  std::function<void(Relay&)> end;
+  std::optional<std::string> clientGets;  // what the client peer reads before the stream ends; nullopt: not read
+  std::optional<std::string> targetGets;
+  std::optional<std::string> error;
+};
+
+TEST(ForwardConn, EndsBothSidesWhenOneEnds) {
+  const EndCase cases[] = {
+      {"client sends and half-closes", [](Relay& r) { r.client.test.Send("ping"), r.client.test.ShutdownWrite(); },
+       "", "ping", std::nullopt},
+      {"target sends and closes", [](Relay& r) { r.target.test.Send("pong"), r.target.test.Close(); }, "pong",
+       std::nullopt, std::nullopt},
+      {"target resets", [](Relay& r) { r.target.test.Reset(); }, "", std::nullopt,
+       resetText() + "\n" + abortedText()},
+      {"client resets", [](Relay& r) { r.client.test.Reset(); }, std::nullopt, "",
+       abortedText() + "\n" + resetText()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay r(relay::TCPBufSize);
+    ASSERT_TRUE(waitFor([] { return liveCopies() == 2; }));
+    EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), 1);
+
+    c.end(r);
+    ASSERT_TRUE(Ready(r.result));
+    EXPECT_EQ(text(r.result.get()), c.error);
+    // Both streams are closed once the call has returned; the remaining peers see the end.
+    if (c.clientGets) {
+      auto end = r.client.test.ReadToEnd();
+      EXPECT_TRUE(end.closed);
+      EXPECT_EQ(end.data, *c.clientGets);
+    }
+    if (c.targetGets) {
+      auto end = r.target.test.ReadToEnd();
+      EXPECT_TRUE(end.closed);
+      EXPECT_EQ(end.data, *c.targetGets);
+    }
+    EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), 0);
+    EXPECT_EQ(liveCopies(), 0);
+  }
+}
+
+TEST(ForwardConn, HalfCloseDropsWhatTheTargetSendsAfterwards) {
+  Relay r(relay::TCPBufSize);
+  ASSERT_TRUE(r.client.test.Send("request"));
+  ASSERT_EQ(r.target.test.ReadExactly(7), "request");
+  r.client.test.ShutdownWrite();
+  ASSERT_TRUE(Ready(r.result));
+  EXPECT_FALSE(r.result.get().has_value());
+  r.target.test.Send("late reply");
+  auto end = r.client.test.ReadToEnd();
+  EXPECT_TRUE(end.closed);
+  EXPECT_EQ(end.data, "");
+}
+
+TEST(ForwardConn, CarriesLargeStreamsBothWaysIntact) {
+  const struct {
+    std::size_t bufSize;
+    std::size_t bytes;
+  } cases[] = {{0, 2 << 20}, {relay::TCPBufSize, 2 << 20}, {7, 64 << 10}, {1 << 16, 2 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("buffer size " + std::to_string(c.bufSize));
+    Relay r(c.bufSize);
+    Transfer both[] = {
+        {r.client.test.Fd(), RandomBytes(c.bytes, 1), c.bytes},
+        {r.target.test.Fd(), RandomBytes(c.bytes, 2), c.bytes},
+    };
+    ASSERT_TRUE(RunTransfers(both));
+    EXPECT_TRUE(both[1].in == both[0].out);
+    EXPECT_TRUE(both[0].in == both[1].out);
+    r.client.test.ShutdownWrite();
+    ASSERT_TRUE(Ready(r.result));
+    EXPECT_FALSE(r.result.get().has_value());
+  }
+}
+
+TEST(ForwardConn, ResultFromTheTwoDirections) {
+  using runtime::Error;
+  using runtime::MaybeError;
+  const struct {
+    MaybeError c2ToC1, c1ToC2, want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {Error{"a"}, std::nullopt, std::nullopt},
+      {std::nullopt, Error{"b"}, std::nullopt},
+      {Error{"a"}, Error{"b"}, Error{"a\nb"}},
+      // a "stream reset" in one direction is an ordinary end, so only one direction failed
+      {relay::stripEndError(Error{"stream reset"}), Error{"b"}, std::nullopt},
+      {Error{"a"}, relay::stripEndError(Error{"read: stream reset by peer"}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(relay::joinDirectionErrors(c.c2ToC1, c.c1ToC2)), text(c.want));
+  }
+
+  const struct {
+    MaybeError in;
+    std::optional<std::string> out;
+  } strips[] = {
+      {std::nullopt, std::nullopt},
+      {Error{"stream reset"}, std::nullopt},
+      {Error{"http2: stream reset (CANCEL)"}, std::nullopt},
+      {Error{resetText()}, resetText()},
+      {Error{"short write"}, "short write"},
+  };
+  for (const auto& s : strips) {
+    EXPECT_EQ(text(relay::stripEndError(s.in)), s.out);
+  }
+}
+
+}  // namespace
+}  // namespace ondavel

@@ -1,0 +1,430 @@
+#include "forward/tcp.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "log/logger.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/live_task.hpp"
+#include "support/inprocess_tcp.hpp"
+#include "support/log_capture.hpp"
+
+namespace ondavel {
+namespace {
+
+using namespace ondavel::testing;
+
+constexpr int kServicePort = 49199;
+const std::string kServiceAddr = "127.0.0.1:49199";
+
+std::string header(int port) { return {static_cast<char>(port & 0xff), static_cast<char>(port >> 8)}; }
+
+std::string errnoText(int e) { return std::error_code(e, std::system_category()).message(); }
+
+std::vector<std::string> keys(const LogLine& line) {
+  std::vector<std::string> out;
+  for (auto& [k, v] : line.fields.items()) out.push_back(k);
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A TCP forwarder on its own loop, with a host-forward callback the test controls.
+class TcpForwarderTest : public ::testing::Test {
+ protected:
+  ~TcpForwarderTest() override {
+    io.Stop();  // first: the loop's tasks refer to the members below
+    if (HasFailure()) for (auto& l : logs.Lines()) fprintf(stderr, "log: %s\n", l.raw.c_str());
+    if (!fillers.empty()) releaseDescriptors();
+  }
+
+  // How the callback answers, on the loop thread; every port is forwarded unless a test says otherwise.
+  std::function<asio::awaitable<bool>(int port)> answer = [](int) -> asio::awaitable<bool> { co_return true; };
+
+  void start(log::Level level = log::Level::Info) {
+    forward::QemuHostForwardFunc qemuFunc = [this](std::string_view network, int port) -> asio::awaitable<bool> {
+      record(asked, network, port);
+      co_return co_await answer(port);
+    };
+    forward::QemuHostForgetFunc forget = [this](std::string_view network, int port) { record(forgotten, network, port); };
+    ASSERT_TRUE(io.Run([&] {
+      auto made = forward::NewTCPForwarder(io.Executor(), qemuFunc, forget, kServicePort, level);
+      ASSERT_TRUE(made.has_value()) << made.error().text;
+      fwd = std::move(*made);
+    }));
+    log::SetLevel("tcp-forwarder", level);
+    ASSERT_TRUE(fwd);
+    started = io.Spawn(fwd->Start());
+    ASSERT_TRUE(logs.WaitForMessage("start accepting request"));
+  }
+
+  void stop() { ASSERT_TRUE(io.Run([&] { fwd->Stop(); })); }
+
+  std::vector<std::pair<std::string, int>> calls(const std::vector<std::pair<std::string, int>>& which) {
+    std::lock_guard lock(mu);
+    return which;
+  }
+  int askedFor(int port) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(asked.begin(), asked.end(), std::pair<std::string, int>("tcp", port)));
+  }
+
+  // Waits until `message` has been logged `n` times in all; the n-th such line.
+  std::optional<LogLine> nthLine(const std::string& message, std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::size_t seen = 0;
+    return logs.WaitForLine([&](const LogLine& l) { return l.message == message && ++seen == n; }, timeout);
+  }
+
+  // The client relays through the forwarder to an echo target.
+  void expectEcho(TcpClient& client, const std::string& data) {
+    ASSERT_TRUE(client.Send(data));
+    EXPECT_EQ(client.ReadExactly(data.size()), data);
+  }
+
+  // Uses up every free descriptor of the process until release().
+  void exhaustDescriptors() {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    savedLimit = lim;
+    lim.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.emplace_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+  }
+  void releaseDescriptors() {
+    fillers.clear();
+    setrlimit(RLIMIT_NOFILE, &savedLimit);
+  }
+
+  struct Fd {
+    explicit Fd(int fd) : fd(fd) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+  };
+
+  LogCapture logs;  // before the loop: the forwarder logs until the loop stops
+  IoThread io;
+  std::unique_ptr<forward::Forwarder> fwd;
+  std::future<void> started;
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> asked, forgotten;
+  std::vector<Fd> fillers;
+  rlimit savedLimit{};
+
+ private:
+  void record(std::vector<std::pair<std::string, int>>& into, std::string_view network, int port) {
+    std::lock_guard lock(mu);
+    into.emplace_back(std::string(network), port);
+  }
+};
+
+TEST_F(TcpForwarderTest, RelaysToThePortTheHeaderNames) {
+  start(log::Level::Debug);
+  auto listening = logs.WaitForMessage("start listening");
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(listening->Field("addr"), "[::]:49199");  // one dual-stack socket takes IPv4 clients too
+  EXPECT_TRUE(fwd->Status().On);
+
+  const struct {
+    std::string header;
+    int port;
+    bool samePacket;  // the first data travels with the header
+  } cases[] = {
+      {std::string("\x50\x00", 2), 80, false},
+      {std::string("\x00\x01", 2), 256, true},
+      {std::string("\x39\x30", 2), 12345, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("port " + std::to_string(c.port));
+    EchoServer target(io.Executor(), c.port);
+    TcpClient client = TcpClient::To(kServicePort);
+    const std::string data = "data for " + std::to_string(c.port);
+    if (c.samePacket) {
+      ASSERT_TRUE(client.Send(c.header + data));
+    } else {
+      ASSERT_TRUE(client.Send(c.header));
+      ASSERT_TRUE(waitFor([&] { return askedFor(c.port) == 1; }));
+      ASSERT_TRUE(client.Send(data));
+    }
+    // The echo holds exactly the data: the header was consumed, nothing after it was lost.
+    EXPECT_EQ(client.ReadExactly(data.size()), data);
+    EXPECT_EQ(target.Accepted(), 1);
+
+    const std::string clientAddr = "127.0.0.1:" + std::to_string(client.LocalPort());
+    auto accepted = logs.WaitForLine(
+        [&](const LogLine& l) { return l.message == "accept request" && l.Field("remote") == clientAddr; });
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(keys(*accepted), (std::vector<std::string>{"local", "remote"}));
+    EXPECT_EQ(accepted->Field("local"), kServiceAddr);
+    EXPECT_EQ(accepted->level, "DEBUG");
+    const std::string targetAddr = "127.0.0.1:" + std::to_string(c.port);
+    auto forwarding = logs.WaitForLine(
+        [&](const LogLine& l) { return l.message == "start forward packet" && l.Field("target") == targetAddr; });
+    ASSERT_TRUE(forwarding);
+    EXPECT_EQ(keys(*forwarding), (std::vector<std::string>{"original", "target"}));
+    EXPECT_EQ(forwarding->Field("original"), kServiceAddr);
+  }
+  EXPECT_TRUE(logs.LinesWithMessage("error when forward connection").empty());
+}
+
+TEST_F(TcpForwarderTest, RefusedTargetsCloseTheClient) {
+  answer = [](int port) -> asio::awaitable<bool> { co_return port == 8081; };
+  start();
+  EchoServer hostService(io.Executor(), 8080);  // a host-side service that is not forwarded
+
+  const struct {
+    const char* name;
+    int port;
+    const char* message;
+    nlohmann::ordered_json fields;
+    int asks;    // times the callback is asked
+    int forgets;
+  } cases[] = {
+      {"the service itself", kServicePort, "target is forward service", nlohmann::ordered_json::object(), 1, 0},
+      {"a host port not forwarded", 8080, "target is not forwarded into the guest", {{"target", "127.0.0.1:8080"}},
+       1, 0},
+      {"nothing listening", 8081, "fail to dial target",
+       {{"port", "49199"}, {"target", "127.0.0.1:8081"}, {"error", errnoText(ECONNREFUSED)}}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpClient client = TcpClient::To(kServicePort);
+    ASSERT_TRUE(client.Send(header(c.port) + "data"));
+    auto end = client.ReadToEnd();
+    EXPECT_TRUE(end.closed);
+    EXPECT_EQ(end.data, "");
+    auto line = logs.WaitForMessage(c.message);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, "ERROR");
+    EXPECT_EQ(line->fields.dump(), c.fields.dump());  // keys in this order
+    EXPECT_EQ(askedFor(c.port), c.asks);
+    auto forgot = calls(forgotten);
+    EXPECT_EQ(std::count(forgot.begin(), forgot.end(), std::pair<std::string, int>("tcp", c.port)), c.forgets);
+  }
+  EXPECT_EQ(hostService.Accepted(), 0);
+}
+
+TEST_F(TcpForwarderTest, RuleLostWithARestartedQemuIsMadeAgain) {
+  const struct {
+    const char* name;
+    bool restored;  // the second request makes the rule again
+  } cases[] = {{"rule made again", true}, {"rule cannot be made", false}};
+  int port = 9100;
+  std::unique_ptr<EchoServer> guest;
+  answer = [&](int p) -> asio::awaitable<bool> {
+    // The first request finds the port marked forwarded although nothing listens any more.
+    if (askedFor(p) == 1) co_return true;
+    if (p == 9100) guest = std::make_unique<EchoServer>(io.Executor(), p);
+    co_return p == 9100;
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpClient client = TcpClient::To(kServicePort);
+    ASSERT_TRUE(client.Send(header(port)));
+    if (c.restored) {
+      expectEcho(client, "after the restart");
+    } else {
+      EXPECT_TRUE(client.ReadToEnd().closed);
+      auto line = logs.WaitForMessage("fail to dial target");
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->Field("target"), "127.0.0.1:" + std::to_string(port));
+    }
+    EXPECT_EQ(askedFor(port), 2);
+    ++port;
+  }
+  EXPECT_EQ(calls(forgotten), (std::vector<std::pair<std::string, int>>{{"tcp", 9100}, {"tcp", 9101}}));
+  EXPECT_EQ(logs.LinesWithMessage("fail to dial target").size(), 1u);
+}
+
+TEST_F(TcpForwarderTest, BadClientsCostOnlyTheirOwnConnection) {
+  answer = [](int port) -> asio::awaitable<bool> { co_return port == 9000; };
+  start();
+  EchoServer target(io.Executor(), 9000);
+  TcpClient steady = TcpClient::To(kServicePort);
+  ASSERT_TRUE(steady.Send(header(9000)));
+  expectEcho(steady, "before");
+  const int baseline = OpenDescriptors();
+
+  const std::string eof = asio::error_code(asio::error::eof).message();
+  const struct {
+    const char* name;
+    std::function<void(TcpClient&)> misbehave;
+    const char* message;
+    std::string error;  // the line's `error` field, "" when it has none
+  } cases[] = {
+      {"closes before sending", [](TcpClient& c) { c.Close(); }, "fail to read first two bytes of packet", eof},
+      {"one byte then close", [](TcpClient& c) { c.Send("\x50"), c.Close(); }, "fail to read first two bytes of packet",
+       eof},
+      {"one byte then reset", [](TcpClient& c) { c.Send("\x50"), c.Reset(); }, "fail to read first two bytes of packet",
+       errnoText(ECONNRESET)},
+      {"silent while another client relays",
+       [&](TcpClient& c) {
+         expectEcho(steady, "meanwhile");
+         c.Close();
+       },
+       "fail to read first two bytes of packet", eof},
+      {"garbage", [](TcpClient& c) { c.Send(RandomBytes(512, 7)), c.Close(); },
+       "target is not forwarded into the guest", ""},
+      {"resets while relaying",
+       [&](TcpClient& c) {
+         c.Send(header(9000));
+         expectEcho(c, "some");
+         c.Reset();
+       },
+       "error when forward connection",
+       asio::error_code(asio::error::operation_aborted).message() + "\n" + errnoText(ECONNRESET)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = logs.LinesWithMessage(c.message).size();
+    TcpClient client = TcpClient::To(kServicePort);
+    c.misbehave(client);
+    client.Close();
+    auto line = nthLine(c.message, before + 1);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->Field("error"), c.error);
+    EXPECT_TRUE(WaitForDescriptors(baseline)) << OpenDescriptors() << " descriptors open, " << baseline << " before";
+    expectEcho(steady, "still here");
+  }
+}
+
+TEST_F(TcpForwarderTest, StopRefusesNewClientsAndKeepsRelaying) {
+  start();
+  EchoServer target(io.Executor(), 9000);
+  TcpClient relaying = TcpClient::To(kServicePort);
+  ASSERT_TRUE(relaying.Send(header(9000)));
+  expectEcho(relaying, "before stop");
+  auto waited = io.Spawn(fwd->Wait());
+
+  stop();
+  ASSERT_TRUE(Ready(started));
+  EXPECT_TRUE(Ready(waited));
+  EXPECT_TRUE(logs.WaitForMessage("accept filed due to forward service closed"));
+  EXPECT_FALSE(fwd->Status().On);
+  TcpClient late;
+  EXPECT_EQ(late.Connect(kServicePort), ECONNREFUSED);
+  expectEcho(relaying, "after stop");
+  EXPECT_TRUE(logs.LinesWithMessage("accept failed").empty());
+}
+
+TEST_F(TcpForwarderTest, CarriesLargeStreamsBothWays) {
+  start();
+  EchoServer target(io.Executor(), 9000);
+  std::vector<TcpClient> clients;
+  std::vector<Transfer> transfers;
+  for (unsigned i = 0; i < 3; ++i) {
+    clients.push_back(TcpClient::To(kServicePort));
+    std::string data = RandomBytes(2 << 20, i);
+    transfers.emplace_back(clients.back().Fd(), header(9000) + data, data.size());
+  }
+  ASSERT_TRUE(RunTransfers(transfers));
+  for (auto& t : transfers) EXPECT_TRUE(t.in == t.out.substr(2));
+}
+
+TEST_F(TcpForwarderTest, ManyClientsAtOnceForANewPort) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  // Like the registry: one monitor connection at a time; a request that finds the rule made returns
+  // at once. QEMU listens on the port only once the rule exists.
+  runtime::AsyncMutex monitor(io.Executor());
+  std::unique_ptr<EchoServer> guest;
+  answer = [&](int port) -> asio::awaitable<bool> {
+    if (guest) co_return true;
+    co_await monitor.Lock();
+    if (!guest) {
+      asio::steady_timer exchange(io.Executor(), 20ms);
+      co_await exchange.async_wait(asio::use_awaitable);
+      guest = std::make_unique<EchoServer>(io.Executor(), port);
+    }
+    monitor.Unlock();
+    co_return true;
+  };
+  start();
+
+  constexpr int kClients = 200;
+  std::vector<TcpClient> clients;
+  std::vector<Transfer> transfers;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(TcpClient::To(kServicePort));
+    std::string data = RandomBytes(1000, static_cast<unsigned>(i));
+    transfers.emplace_back(clients.back().Fd(), header(9300) + data, data.size());
+  }
+  ASSERT_TRUE(RunTransfers(transfers));
+  int intact = 0;
+  for (auto& t : transfers) intact += t.in == t.out.substr(2);
+  EXPECT_EQ(intact, kClients);
+  EXPECT_EQ(askedFor(9300), kClients);
+  EXPECT_TRUE(logs.LinesWithMessage("fail to dial target").empty());
+  EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), kClients);
+
+  clients.clear();
+  EXPECT_TRUE(waitFor([] { return runtime::GlobalCounters().tcpRelays.load() == 0; }));
+}
+
+TEST_F(TcpForwarderTest, PausesAcceptingWhileOutOfDescriptors) {
+  start();
+  EchoServer target(io.Executor(), 9000);
+  const std::string tooMany = errnoText(EMFILE);
+  TcpClient first, second;  // their sockets exist before the descriptors run out
+  const int idle = OpenDescriptors();
+  {
+    // The target and the forwarder wait in accept before the descriptors run out.
+    TcpClient warm = TcpClient::To(kServicePort);
+    ASSERT_TRUE(warm.Send(header(9000)));
+    expectEcho(warm, "warm");
+  }
+  ASSERT_TRUE(WaitForDescriptors(idle));
+
+  exhaustDescriptors();
+  ASSERT_EQ(first.Connect(kServicePort), 0);  // waits in the backlog
+  auto failed = nthLine("accept failed", 3);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Field("error"), tooMany);
+  std::this_thread::sleep_for(300ms);
+  // Pausing 5, 10, 20, ... ms gives a handful of lines here; retrying at once would give thousands.
+  const std::size_t round1 = logs.LinesWithMessage("accept failed").size();
+  EXPECT_LE(round1, 20u);
+  releaseDescriptors();
+  ASSERT_TRUE(first.Send(header(9000)));
+  expectEcho(first, "served after the pause");
+
+  // The pause starts again from the shortest after a success, and Stop ends a long one at once.
+  exhaustDescriptors();
+  ASSERT_EQ(second.Connect(kServicePort), 0);
+  ASSERT_TRUE(nthLine("accept failed", round1 + 9));  // the ninth pause lasts a second
+  stop();
+  EXPECT_TRUE(Ready(started, 300ms));
+  releaseDescriptors();
+  EXPECT_TRUE(logs.WaitForMessage("accept filed due to forward service closed"));
+}
+
+}  // namespace
+}  // namespace ondavel

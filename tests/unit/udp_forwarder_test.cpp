@@ -1,0 +1,547 @@
+// The UDP forwarder in-process: the forwarder runs on its own io_context thread, the test thread
+// plays clients and loopback targets with plain sockets and bounded waits.
+#include "forward/udp.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "forward/datagram_pool.hpp"
+#include "support/log_capture.hpp"
+#include "runtime/latch.hpp"
+#include "runtime/live_task.hpp"
+
+namespace ondavel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::LogLine;
+
+constexpr int kServicePort = 49199;
+// Clients sit on another loopback address than the targets, so a client and its target can both
+// hold the same port.
+constexpr const char* kClientIp = "127.0.0.2";
+
+sockaddr_in socketAddress(const char* ip, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &sa.sin_addr);
+  return sa;
+}
+
+struct Datagram {
+  std::string payload;
+  std::string ip;
+  int port = 0;
+};
+
+// A UDP socket of the test thread.
+class Peer {
+ public:
+  Peer(const char* ip, int port, int type = SOCK_DGRAM, int protocol = 0) : fd_(socket(AF_INET, type, protocol)) {
+    if (fd_ < 0) throw std::system_error(errno, std::system_category(), "socket");
+    sockaddr_in sa = socketAddress(ip, port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      throw std::system_error(errno, std::system_category(), std::string("bind ") + ip + ":" + std::to_string(port));
+    }
+  }
+  ~Peer() { close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void SendTo(int port, std::string_view payload) const {
+    sockaddr_in to = socketAddress("127.0.0.1", port);
+    ssize_t n = sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_EQ(n, static_cast<ssize_t>(payload.size())) << std::strerror(errno);
+  }
+
+  std::optional<Datagram> Receive(std::chrono::milliseconds timeout = 3s) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    std::string buf(70000, '\0');
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    return Datagram{std::move(buf), ip, ntohs(from.sin_port)};
+  }
+
+  void GrowReceiveBuffer(int bytes) const {
+    ASSERT_EQ(setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes), 0) << std::strerror(errno);
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A target on 127.0.0.1:port and a client whose datagrams name it.
+struct Road {
+  explicit Road(int port) : target("127.0.0.1", port), client(kClientIp, port) {}
+  Peer target;
+  Peer client;
+};
+
+// A datagram whose source port is taken by the forwarder itself, written through a raw socket.
+void sendFromPort(int srcPort, int dstPort, std::string_view payload) {
+  Peer raw(kClientIp, 0, SOCK_RAW, IPPROTO_UDP);
+  std::string packet(8, '\0');
+  uint16_t header[4] = {htons(static_cast<uint16_t>(srcPort)), htons(static_cast<uint16_t>(dstPort)),
+                        htons(static_cast<uint16_t>(8 + payload.size())), 0};  // no checksum
+  std::memcpy(packet.data(), header, 8);
+  packet.append(payload);
+  sockaddr_in to = socketAddress("127.0.0.1", 0);
+  ASSERT_EQ(sendto(raw.fd(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(packet.size()))
+      << std::strerror(errno);
+}
+
+std::string key(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::vector<std::string> fieldKeys(const LogLine& line) {
+  std::vector<std::string> keys;
+  for (auto& [k, v] : line.fields.items()) keys.push_back(k);
+  return keys;
+}
+
+std::string refusedText() { return std::error_code(ECONNREFUSED, std::system_category()).message(); }
+
+class UdpForwarderTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (fwd_) OnLoop([this] { fwd_->Stop(); });
+    work_.reset();
+    io_.stop();
+    if (runner_.joinable()) runner_.join();
+    fwd_.reset();
+  }
+
+  void StartForwarder(std::chrono::steady_clock::duration timeout = forward::DefaultTimeout) {
+    auto made = forward::NewUDPForwarder(io_.get_executor(), callback(), forgetter(), kServicePort, log::Level::Debug,
+                                         timeout);
+    ASSERT_TRUE(made.has_value()) << made.error().text;
+    fwd_ = std::move(*made);
+    asio::co_spawn(io_, fwd_->Start(), asio::detached);
+    runner_ = std::thread([this] { io_.run(); });
+    ASSERT_TRUE(logs_.WaitForMessage("start reading request"));
+  }
+
+  // Runs `f` on the forwarder's thread and waits for it.
+  template <class F>
+  void OnLoop(F f) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ready = done->get_future();
+    asio::post(io_, [f = std::move(f), done] {
+      f();
+      done->set_value();
+    });
+    ASSERT_EQ(ready.wait_for(5s), std::future_status::ready);
+  }
+
+  // The host-forward callback: records each request; refuses the ports in `notForwarded_`; waits
+  // for `gate_` when one is set.
+  forward::QemuHostForwardFunc callback() {
+    return [this](std::string_view network, int port) -> asio::awaitable<bool> {
+      {
+        std::lock_guard lock(mu_);
+        asked_.emplace_back(std::string(network), port);
+      }
+      if (gate_) co_await gate_->Wait();
+      co_return !notForwarded_.contains(port);
+    };
+  }
+
+  forward::QemuHostForgetFunc forgetter() {
+    return [this](std::string_view network, int port) {
+      std::lock_guard lock(mu_);
+      forgotten_.emplace_back(std::string(network), port);
+    };
+  }
+
+  std::size_t AskedCount() {
+    std::lock_guard lock(mu_);
+    return asked_.size();
+  }
+  std::vector<std::pair<std::string, int>> Forgotten() {
+    std::lock_guard lock(mu_);
+    return forgotten_;
+  }
+
+  std::vector<LogLine> Lines(const std::string& message, const std::string& addr) const {
+    std::vector<LogLine> out;
+    for (auto& l : logs_.LinesWithMessage(message)) {
+      if (l.Field("addr") == addr) out.push_back(l);
+    }
+    return out;
+  }
+
+  // Waits until `count` lines with the message (and `addr`, when given) are there: lines reach the
+  // capture a little after the datagrams they come with.
+  bool WaitForCount(const std::string& message, std::size_t count, const std::string& addr = {},
+                    std::chrono::milliseconds timeout = 5s) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::size_t n = addr.empty() ? logs_.LinesWithMessage(message).size() : Lines(message, addr).size();
+      if (n >= count) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  template <class Pred>
+  static bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  static std::int64_t Flows() { return runtime::GlobalCounters().udpFlows.load(); }
+  static std::int64_t Dropped() { return runtime::GlobalCounters().droppedDatagrams.load(); }
+
+  // Captures from before the forwarder's first line until after its thread has ended.
+  LogCapture logs_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread runner_;
+  std::unique_ptr<forward::Forwarder> fwd_;
+
+  std::mutex mu_;
+  std::vector<std::pair<std::string, int>> asked_;
+  std::vector<std::pair<std::string, int>> forgotten_;
+  std::set<int> notForwarded_;                // set before the forwarder starts
+  std::unique_ptr<runtime::Latch> gate_;      // likewise; released on the loop
+};
+
+TEST_F(UdpForwarderTest, DatagramReachesTargetFromSystemPortAndReplyComesFromServicePort) {
+  StartForwarder();
+  const std::int64_t flowsBefore = Flows();
+  const std::vector<int> ports = {53, 40123};
+  std::vector<std::unique_ptr<Road>> roads;
+  for (int port : ports) {
+    SCOPED_TRACE("port " + std::to_string(port));
+    auto& [target, client] = *roads.emplace_back(std::make_unique<Road>(port));
+
+    client.SendTo(kServicePort, "ping " + std::to_string(port));
+    auto got = target.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "ping " + std::to_string(port));
+    EXPECT_EQ(got->ip, "127.0.0.1");
+    EXPECT_NE(got->port, port);
+    EXPECT_NE(got->port, kServicePort);
+
+    target.SendTo(got->port, "pong " + std::to_string(port));
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, "pong " + std::to_string(port));
+    EXPECT_EQ(reply->port, kServicePort);
+
+    // Largest datagrams both ways, through the same flow, byte for byte.
+    std::string big(forward::UDPBufSize, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + port);
+    client.SendTo(kServicePort, big);
+    auto bigGot = target.Receive();
+    ASSERT_TRUE(bigGot);
+    EXPECT_EQ(bigGot->port, got->port) << "a second flow for the same target";
+    EXPECT_TRUE(bigGot->payload == big);
+    std::reverse(big.begin(), big.end());
+    target.SendTo(got->port, big);
+    auto bigReply = client.Receive();
+    ASSERT_TRUE(bigReply);
+    EXPECT_TRUE(bigReply->payload == big);
+
+    ASSERT_TRUE(WaitForCount("dail target successfully", 1, key(port)));
+    auto dialing = Lines("dailing udp", key(port));
+    ASSERT_EQ(dialing.size(), 1u);
+    EXPECT_EQ(dialing[0].level, "DEBUG");
+    EXPECT_EQ(dialing[0].module, "udp-forwarder");
+    EXPECT_EQ(Lines("dail target successfully", key(port)).size(), 1u);
+    auto flow = logs_.WaitForLine([&](const LogLine& l) {
+      return l.message == "start forward packet" &&
+             l.Field("Flow") == "127.0.0.1:49199->" + std::string(kClientIp) + ":" + std::to_string(port);
+    });
+    EXPECT_TRUE(flow);
+  }
+  EXPECT_EQ(Flows() - flowsBefore, 2);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(asked_, (std::vector<std::pair<std::string, int>>{
+                        {"udp", 53}, {"udp", 53}, {"udp", 40123}, {"udp", 40123}}));
+}
+
+TEST_F(UdpForwarderTest, ClientsOnOneSourcePortShareTheFlowAndRepliesGoToTheFirst) {
+  StartForwarder();
+  const int port = 40200;
+  Peer target("127.0.0.1", port);
+  Peer first(kClientIp, port);
+  Peer second("127.0.0.3", port);
+
+  first.SendTo(kServicePort, "one");
+  auto a = target.Receive();
+  ASSERT_TRUE(a);
+  second.SendTo(kServicePort, "two");
+  auto b = target.Receive();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->payload, "two");
+  EXPECT_EQ(a->port, b->port);
+
+  target.SendTo(a->port, "r1");
+  target.SendTo(a->port, "r2");
+  auto r1 = first.Receive();
+  auto r2 = first.Receive();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->payload + r2->payload, "r1r2");
+  EXPECT_FALSE(second.Receive(300ms));
+  EXPECT_EQ(Lines("dailing udp", key(port)).size(), 1u);
+}
+
+TEST_F(UdpForwarderTest, RefusedTargetClosesTheFlowForgetsTheRuleAndTheNextDatagramDialsAgain) {
+  StartForwarder();
+  const std::int64_t flowsBefore = Flows();
+  const int port = 40300;
+  Peer client(kClientIp, port);
+
+  client.SendTo(kServicePort, "nobody there");
+  auto closing = logs_.WaitForLine(
+      [&](const LogLine& l) { return l.message == "abnormal read, closing" && l.Field("addr") == key(port); });
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->level, "ERROR");
+  EXPECT_EQ(closing->Field("error"), refusedText());
+  EXPECT_EQ(fieldKeys(*closing), (std::vector<std::string>{"error", "addr"}));
+  EXPECT_EQ(Forgotten(), (std::vector<std::pair<std::string, int>>{{"udp", port}}));
+  EXPECT_TRUE(WaitUntil([&] { return Flows() == flowsBefore; }));
+
+  Peer target("127.0.0.1", port);
+  client.SendTo(kServicePort, "now listening");
+  auto got = target.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, "now listening");
+  EXPECT_TRUE(WaitForCount("dailing udp", 2, key(port)));
+  EXPECT_EQ(Lines("dailing udp", key(port)).size(), 2u);
+  EXPECT_EQ(Flows(), flowsBefore + 1);
+}
+
+TEST_F(UdpForwarderTest, IdleFlowIsSweptWhileARefreshedOneStays) {
+  const auto timeout = 1s;
+  StartForwarder(timeout);
+  const int idlePort = 40401, busyPort = 40402;
+  Road idle(idlePort), busy(busyPort);
+  auto& [idleTarget, idleClient] = idle;
+  auto& [busyTarget, busyClient] = busy;
+
+  idleClient.SendTo(kServicePort, "once");
+  const auto idleSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(idleTarget.Receive());
+  busyClient.SendTo(kServicePort, "first");
+  auto busyFirst = busyTarget.Receive();
+  ASSERT_TRUE(busyFirst);
+
+  // Refresh the busy flow well within the limit until the idle one is gone and one more sweep
+  // has passed.
+  std::optional<std::chrono::steady_clock::time_point> sweptAt;
+  const auto deadline = std::chrono::steady_clock::now() + 6 * timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    busyClient.SendTo(kServicePort, "refresh");
+    auto got = busyTarget.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->port, busyFirst->port) << "the busy flow was replaced";
+    if (!sweptAt && !Lines("abnormal read, closing", key(idlePort)).empty()) sweptAt = std::chrono::steady_clock::now();
+    if (sweptAt && std::chrono::steady_clock::now() - *sweptAt > timeout + 200ms) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(sweptAt) << "the idle flow was never closed";
+  EXPECT_GE(*sweptAt - idleSince, timeout) << "closed before it was idle for the limit";
+  EXPECT_TRUE(Lines("abnormal read, closing", key(busyPort)).empty());
+  EXPECT_TRUE(Forgotten().empty()) << "a swept flow says nothing about the rule";
+
+  idleClient.SendTo(kServicePort, "again");
+  ASSERT_TRUE(idleTarget.Receive());
+  EXPECT_TRUE(WaitForCount("dailing udp", 2, key(idlePort)));
+  EXPECT_EQ(Lines("dailing udp", key(idlePort)).size(), 2u);
+}
+
+TEST_F(UdpForwarderTest, StopEndsTheLoopAndClosesEveryFlow) {
+  StartForwarder();
+  const std::int64_t flowsBefore = Flows();
+  const std::vector<int> ports = {40501, 40502};
+  std::vector<std::unique_ptr<Road>> roads;
+  for (int port : ports) {
+    auto& road = *roads.emplace_back(std::make_unique<Road>(port));
+    road.client.SendTo(kServicePort, "hello");
+    ASSERT_TRUE(road.target.Receive());
+  }
+  auto kinds = [] {
+    std::multiset<std::string> out;
+    for (auto& t : runtime::SnapshotTasks()) out.insert(t.kind);
+    return out;
+  };
+  // Each datagram task turns into its flow's pump once the first datagram is sent.
+  EXPECT_TRUE(WaitUntil([&] { return kinds().count("udp flow") == 2; }));
+  bool flowDetail = false;
+  for (auto& t : runtime::SnapshotTasks()) {
+    flowDetail |= t.kind == "udp flow" && t.detail == std::string(kClientIp) + ":40501 -> " + key(40501);
+  }
+  EXPECT_TRUE(flowDetail);
+  EXPECT_EQ(Flows() - flowsBefore, 2);
+
+  OnLoop([this] { fwd_->Stop(); });
+  auto readFailed = logs_.WaitForMessage("failed to read from udp connection");
+  ASSERT_TRUE(readFailed);
+  EXPECT_FALSE(readFailed->Field("error").empty());
+  for (int port : ports) EXPECT_TRUE(WaitForCount("abnormal read, closing", 1, key(port)));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logs_.LinesWithMessage("abnormal read, closing").size(), ports.size());
+  EXPECT_EQ(logs_.LinesWithMessage("failed to read from udp connection").size(), 1u);
+  EXPECT_TRUE(Forgotten().empty());
+  EXPECT_EQ(Flows(), flowsBefore);
+  EXPECT_FALSE(fwd_->Status().On);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto k = kinds();
+    return !k.contains("udp flow") && !k.contains("udp sweeper") && !k.contains("udp receive loop");
+  })) << "tasks of the stopped forwarder still live";
+
+  roads[0]->client.SendTo(kServicePort, "after stop");
+  EXPECT_FALSE(roads[0]->target.Receive(300ms));
+}
+
+TEST_F(UdpForwarderTest, RefusedSourcesAreDropped) {
+  const int notForwarded = 40600;
+  notForwarded_.insert(notForwarded);
+  StartForwarder();
+  Peer target("127.0.0.1", notForwarded);
+
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    const char* message;
+    nlohmann::ordered_json fields;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"from the service port", [] { sendFromPort(kServicePort, kServicePort, "loop"); }, "target is forward services",
+       nlohmann::ordered_json::object(), false},
+      {"to a port not forwarded into the guest",
+       [&] {
+         Peer client(kClientIp, notForwarded);
+         client.SendTo(kServicePort, "host service");
+       },
+       "target is not forwarded into the guest", {{"target", key(notForwarded)}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t droppedBefore = Dropped();
+    const std::size_t askedBefore = AskedCount();
+    c.send();
+    auto line = logs_.WaitForMessage(c.message);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, "ERROR");
+    EXPECT_EQ(line->fields, c.fields);
+    EXPECT_TRUE(WaitUntil([&] { return Dropped() > droppedBefore; }));
+    EXPECT_EQ(Dropped() - droppedBefore, 1);
+    EXPECT_EQ(AskedCount() - askedBefore, c.asks ? 1u : 0u);
+  }
+  EXPECT_FALSE(target.Receive(300ms));
+  EXPECT_TRUE(logs_.LinesWithMessage("dailing udp").empty());
+}
+
+TEST_F(UdpForwarderTest, DatagramsBeyondTheCapAreDroppedAndCounted) {
+  gate_ = std::make_unique<runtime::Latch>(io_.get_executor());
+  StartForwarder();
+  auto [target, client] = Road(40700);
+  target.GrowReceiveBuffer(16 << 20);
+
+  // Sent in small batches, each taken in by the forwarder before the next, so that only the
+  // forwarder drops and never the kernel.
+  const std::size_t extra = 200, total = forward::MaxDatagramsInFlight + extra;
+  const std::int64_t droppedBefore = Dropped();
+  std::size_t sent = 0;
+  while (sent < total) {
+    for (std::size_t i = 0; i < 32 && sent < total; ++i, ++sent) client.SendTo(kServicePort, std::to_string(sent));
+    ASSERT_TRUE(WaitUntil([&] { return AskedCount() + static_cast<std::size_t>(Dropped() - droppedBefore) == sent; }))
+        << "taken in " << AskedCount() << " dropped " << Dropped() - droppedBefore << " of " << sent;
+  }
+  EXPECT_EQ(AskedCount(), forward::MaxDatagramsInFlight);
+  EXPECT_EQ(Dropped() - droppedBefore, static_cast<std::int64_t>(extra));
+
+  OnLoop([this] { gate_->Release(); });
+  std::set<std::string> arrived;
+  while (arrived.size() < forward::MaxDatagramsInFlight) {
+    auto got = target.Receive(2s);
+    if (!got) break;
+    arrived.insert(got->payload);
+  }
+  EXPECT_EQ(arrived.size(), forward::MaxDatagramsInFlight);
+  EXPECT_TRUE(arrived.contains("0"));
+  EXPECT_FALSE(arrived.contains(std::to_string(total - 1)));
+
+  // The buffers came back: the next datagram goes through.
+  client.SendTo(kServicePort, "after");
+  auto after = target.Receive();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->payload, "after");
+  EXPECT_EQ(Dropped() - droppedBefore, static_cast<std::int64_t>(extra));
+}
+
+TEST(UdpForwarderCreation, BindsTheServicePortOrReturnsTheSystemError) {
+  LogCapture logs;
+  asio::io_context io;
+  Peer taken("0.0.0.0", 40800);
+  struct Case {
+    int port;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {40801, true, ""},
+      {40800, false, std::error_code(EADDRINUSE, std::system_category()).message()},
+      {70000, false, "invalid port 70000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto made = forward::NewUDPForwarder(io.get_executor(), nullptr, nullptr, c.port, log::Level::Debug);
+    ASSERT_EQ(made.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(made.error().text, c.error);
+      continue;
+    }
+    auto line = logs.WaitForMessage("start listening");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, "INFO");
+    EXPECT_EQ(line->fields, nlohmann::ordered_json({{"addr", "0.0.0.0:" + std::to_string(c.port)}}));
+    EXPECT_EQ((*made)->Status().Json(), R"({"network":"udp","port":"40801","on":false})");
+  }
+  EXPECT_EQ(logs.LinesWithMessage("start listening").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ondavel
