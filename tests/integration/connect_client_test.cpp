@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_monitor.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -654,6 +656,40 @@ TEST(ConnectFailures, GivesUpOnAServiceThatNeverAnswers) {
   ClientProcess client({"-p", std::to_string(BoundPort(full.fd)), "127.0.0.1", "22"});
   ASSERT_EQ(client.WaitExit(30s), 1) << "still waiting for the connection";
   EXPECT_NE(client.Err().find("no answer within 10 s"), std::string::npos) << client.Err();
+}
+
+// ---- through the real service --------------------------------------------------------------
+
+// The built service with a monitor that makes every rule and an echo standing in for guest port
+// 8080: a session the way ssh drives it (answer, then end of input) and a -L connection.
+TEST(ConnectThroughService, StdioSessionAndLocalForward) {
+  ondavel::testing::FakeMonitor monitor;
+  ondavel::testing::TcpEchoServer echo(8080);
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitReady());
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Fd outRead(out[0]), outWrite(out[1]);
+  {
+    ClientProcess client({"127.0.0.1", "8080"}, -1, outWrite.fd);
+    outWrite.reset();
+    ASSERT_TRUE(WriteAll(client.Stdin(), "ping\n"));
+    EXPECT_EQ(ReadAll(outRead.fd, 10s, nullptr, 5), "ping\n") << service.Output();
+    client.CloseStdin();
+    EXPECT_EQ(client.WaitExit(10s), 0) << client.Err();
+    EXPECT_EQ(client.Err(), "");
+  }
+
+  const std::uint16_t local = FreePort(SOCK_STREAM);
+  ServiceProcess forward(Running({"-L", std::to_string(local) + ":8080", "127.0.0.1"}));
+  Fd s = ConnectWhenListening("127.0.0.1", local);
+  ASSERT_GE(s.fd, 0) << forward.Output();
+  ASSERT_TRUE(WriteAll(s.fd, "hello"));
+  EXPECT_EQ(ReadAll(s.fd, 10s, nullptr, 5), "hello") << forward.Output();
+
+  const auto commands = monitor.Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "hostfwd_add tcp::8080-20.20.20.21:8080"), commands.end());
 }
 
 }  // namespace
