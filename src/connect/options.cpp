@@ -181,8 +181,9 @@ Reaches a port of the VM guest through the ondavel service on HOST.
   -h, --help
       Show this help.
 
-HOST may be a name, an IPv4 address or an IPv6 address; every address it
-resolves to is tried in turn, each for at most 10 seconds.
+HOST may be a name, an IPv4 address or an IPv6 address. For TCP every address
+it resolves to is tried in turn, each for at most 10 seconds; with -u the
+first one is used, IPv4 before IPv6.
 
 Exit status: 0 when the connection ended normally, 1 on a failure (name
 lookup, connection, input or output), 2 on a bad command line.

@@ -1,5 +1,6 @@
 #include "connect/udp_forward.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -80,6 +81,9 @@ asio::awaitable<void> replies(Flow& flow) {
 asio::awaitable<runtime::Result<udp::socket>> openUpstream(const Options& options, std::string& serviceText) {
   auto endpoints = co_await Resolve<udp>(options.host, options.servicePort);
   if (!endpoints) co_return std::unexpected(endpoints.error());
+  // Nothing tells whether a datagram arrived, so the first address is the one used; the service
+  // receives UDP on IPv4, so a name's IPv4 addresses come first.
+  std::ranges::stable_partition(*endpoints, [](const udp::endpoint& ep) { return ep.address().is_v4(); });
   auto ex = co_await asio::this_coro::executor;
   Error last;
   for (const auto& ep : *endpoints) {
