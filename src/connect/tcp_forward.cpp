@@ -10,9 +10,8 @@
 #include "connect/dial.hpp"
 #include "connect/listen_address.hpp"
 #include "connect/relay.hpp"
-#include "connect/use_tuple.hpp"
 #include "connect/report.hpp"
-#include "net/address.hpp"
+#include "connect/use_tuple.hpp"
 #include "net/tcp_settings.hpp"
 
 namespace ondavel::connect {
