@@ -42,49 +42,49 @@ Result<std::string> ParseHost(std::string_view text) {
   return std::string(host);
 }
 
-struct ForwardSpec {
+struct LocalForward {
   std::string bindHost;
   std::uint16_t localPort;
   std::uint16_t guestPort;
 };
 
 // [BIND:]LOCAL_PORT:GUEST_PORT; BIND is an address or a name, an IPv6 address goes in brackets.
-Result<ForwardSpec> ParseForwardSpec(std::string_view text) {
+Result<LocalForward> ParseLocalForward(std::string_view text) {
   const auto bad = [&](std::string_view why) {
     return std::unexpected(Error{"bad -L value " + Quoted(text) + ": " + std::string(why)});
   };
-  ForwardSpec spec{"127.0.0.1", 0, 0};
+  LocalForward parsed{"127.0.0.1", 0, 0};
   std::string_view ports = text;
   if (text.starts_with('[')) {
     std::size_t close = text.find(']');
     if (close == std::string_view::npos) return bad("missing ']'");
     if (close + 1 >= text.size() || text[close + 1] != ':') return bad("expected ':' after ']'");
-    spec.bindHost = std::string(text.substr(1, close - 1));
+    parsed.bindHost = std::string(text.substr(1, close - 1));
     ports = text.substr(close + 2);
   } else if (std::ranges::count(text, ':') == 2) {
     std::size_t colon = text.find(':');
-    spec.bindHost = std::string(text.substr(0, colon));
+    parsed.bindHost = std::string(text.substr(0, colon));
     ports = text.substr(colon + 1);
   }
   std::size_t colon = ports.find(':');
   if (colon == std::string_view::npos || ports.find(':', colon + 1) != std::string_view::npos) {
     return bad("expected [BIND:]LOCAL_PORT:GUEST_PORT (an IPv6 BIND goes in brackets)");
   }
-  if (spec.bindHost.empty()) return bad("BIND is empty");
+  if (parsed.bindHost.empty()) return bad("BIND is empty");
   auto local = ParsePort("LOCAL_PORT", ports.substr(0, colon));
   if (!local) return std::unexpected(local.error());
   auto guest = ParsePort("GUEST_PORT", ports.substr(colon + 1));
   if (!guest) return std::unexpected(guest.error());
-  spec.localPort = *local;
-  spec.guestPort = *guest;
-  return spec;
+  parsed.localPort = *local;
+  parsed.guestPort = *guest;
+  return parsed;
 }
 
 }  // namespace
 
 Result<Options> ParseArgs(std::span<const std::string_view> args) {
   Options options;
-  std::optional<ForwardSpec> forward;
+  std::optional<LocalForward> forward;
   bool udp = false;
   std::vector<std::string_view> positional;
 
@@ -120,9 +120,9 @@ Result<Options> ParseArgs(std::span<const std::string_view> args) {
       options.servicePort = *port;
     } else {
       if (forward) return std::unexpected(Error{"-L given more than once"});
-      auto spec = ParseForwardSpec(value);
-      if (!spec) return std::unexpected(spec.error());
-      forward = std::move(*spec);
+      auto parsed = ParseLocalForward(value);
+      if (!parsed) return std::unexpected(parsed.error());
+      forward = std::move(*parsed);
     }
   }
 

@@ -38,7 +38,7 @@ using ondavel::testing::ServiceProcess;
 
 const std::string kClient = ONDAVEL_CONNECT_BIN;
 
-// Guest ports the fake service treats specially; every other port is echoed.
+// Guest ports the fake service answers in its own way; every other port is echoed.
 constexpr std::uint16_t kSayByeAndClose = 7;
 constexpr std::uint16_t kReset = 9;
 
