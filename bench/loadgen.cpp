@@ -117,24 +117,39 @@ struct Conn {
   std::string pending;  // echo bytes the socket did not take yet
 };
 
-// QMP as the service expects it: greeting, then one reply line per command line.
+// QMP as the service expects it: greeting, then one reply per command object (objects are split
+// by their braces: the client need not end them with a newline).
 void monitorSession(int fd) {
   static const char greeting[] =
       "{\"QMP\": {\"version\": {\"qemu\": {\"micro\": 0, \"minor\": 2, \"major\": 7}, \"package\": \"\"}, "
       "\"capabilities\": []}}\r\n";
   if (!writeAll(fd, greeting, sizeof greeting - 1)) return close(fd), void();
-  std::string buf;
+  std::string object;
+  int depth = 0;
+  bool inString = false, escaped = false;
   char chunk[4096];
-  for (int lines = 0; lines < 10000;) {
+  for (int objects = 0; objects < 10000;) {
     ssize_t r = recv(fd, chunk, sizeof chunk, 0);
     if (r <= 0) break;
-    buf.append(chunk, static_cast<size_t>(r));
-    for (size_t nl; (nl = buf.find('\n')) != std::string::npos; ++lines) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      const char* reply =
-          line.find("qmp_capabilities") != std::string::npos ? "{\"return\": {}}\r\n" : "{\"return\": \"\"}\r\n";
-      if (!writeAll(fd, reply, std::strlen(reply))) break;
+    for (ssize_t i = 0; i < r; ++i) {
+      const char c = chunk[i];
+      if (depth > 0) object.push_back(c);
+      if (inString) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') inString = false;
+        continue;
+      }
+      if (c == '"') {
+        inString = depth > 0;
+      } else if (c == '{') {
+        if (depth++ == 0) object = "{";
+      } else if (c == '}' && depth > 0 && --depth == 0) {
+        ++objects;
+        const char* reply =
+            object.find("qmp_capabilities") != std::string::npos ? "{\"return\": {}}\r\n" : "{\"return\": \"\"}\r\n";
+        if (!writeAll(fd, reply, std::strlen(reply))) return close(fd), void();
+      }
     }
   }
   close(fd);
@@ -320,15 +335,40 @@ class Meter {
  public:
   explicit Meter(int pid) : pid_(pid) {
     if (pid_ <= 0) return;
-    before_ = procFigures(pid_);
     file_ = "/tmp/loadgen-perf-" + std::to_string(getpid()) + ".csv";
     std::string p = std::to_string(pid_);
-    const char* argv[] = {"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,page-faults,task-clock",
-                          "-p", p.c_str(), "-o", file_.c_str(), nullptr};
-    if (posix_spawnp(&perf_, "perf", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) perf_ = 0;
-    // Counting starts once perf holds its event descriptors.
-    for (int i = 0; perf_ > 0 && i < 200 && !perfAttached(); ++i) usleep(10000);
-    usleep(50000);
+    // Events start disabled; "enable" and "disable" on the control pipe are acknowledged once done,
+    // so the counted window is exactly the measured one.
+    int ctl[2], ack[2];
+    if (pipe2(ctl, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, ctl[0], 10);
+    posix_spawn_file_actions_adddup2(&fa, ack[1], 11);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);  // its "Events enabled" notes
+    const char* argv[] = {"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,page-faults,task-clock", "-p",
+                          p.c_str(), "-o", file_.c_str(), "-D", "-1", "--control", "fd:10,11", nullptr};
+    if (posix_spawnp(&perf_, "perf", &fa, nullptr, const_cast<char**>(argv), environ) != 0) perf_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(ctl[0]);
+    close(ack[1]);
+    ctl_ = ctl[1];
+    ack_ = ack[0];
+  }
+
+  // Starts the counted window; the scenario's warm-up runs between construction and here.
+  void Start() {
+    if (pid_ <= 0) return;
+    before_ = procFigures(pid_);
+    if (perf_ > 0 && !command("enable\n")) {
+      kill(perf_, SIGINT);
+      waitpid(perf_, nullptr, 0);
+      perf_ = 0;
+    }
+  }
+  ~Meter() {
+    if (ctl_ >= 0) close(ctl_);
+    if (ack_ >= 0) close(ack_);
   }
 
   struct Figures {
@@ -338,6 +378,7 @@ class Meter {
   Figures Stop() {
     Figures f;
     if (pid_ <= 0) return f;
+    if (perf_ > 0) command("disable\n");
     ProcFigures after = procFigures(pid_);
     if (perf_ > 0) {
       kill(perf_, SIGINT);
@@ -362,24 +403,16 @@ class Meter {
   }
 
  private:
-  bool perfAttached() const {
-    std::string dir = "/proc/" + std::to_string(perf_) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-      char target[256] = {};
-      if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-          std::strstr(target, "perf_event")) {
-        found = true;
-      }
-    }
-    closedir(d);
-    return found;
+  bool command(const char* what) {
+    if (write(ctl_, what, std::strlen(what)) < 0) return false;
+    pollfd p{ack_, POLLIN, 0};
+    char reply[16];
+    return poll(&p, 1, 10000) == 1 && read(ack_, reply, sizeof reply) > 0;
   }
 
   int pid_;
   pid_t perf_ = 0;
+  int ctl_ = -1, ack_ = -1;
   std::string file_;
   ProcFigures before_;
 };
@@ -442,9 +475,10 @@ void bulk(const Options& o, bool up) {
     moved += static_cast<size_t>(r);
     return true;
   };
+  Meter meter(o.pid);
   while (moved < warm && step()) {
   }
-  Meter meter(o.pid);
+  meter.Start();
   moved = 0;
   const double t0 = now();
   while (ok && moved < limit && now() - t0 < o.seconds) {
@@ -512,10 +546,11 @@ void connections(const Options& o) {
   };
   std::vector<std::vector<double>> lat(kWorkers);
   std::atomic<int> errors{0};
+  Meter meter(o.pid);
   run(kWarm, 5, lat, errors);
   for (auto& l : lat) l.clear();
   errors = 0;
-  Meter meter(o.pid);
+  meter.Start();
   const double t0 = now();
   run(kMaxPerWorker, o.seconds, lat, errors);
   const double dt = now() - t0;
@@ -534,6 +569,7 @@ void pingPong(const Options& o) {
   std::vector<int> fds;
   char msg[kMsg];
   std::memset(msg, 'e', sizeof msg);
+  Meter meter(o.pid);
   for (int i = 0; i < kConns; ++i) {
     int fd = openTo(o, kTargetPort);
     if (fd < 0) return result(o, "ping-pong", {{"error", "connect"}});
@@ -543,7 +579,7 @@ void pingPong(const Options& o) {
       if (!writeAll(fd, msg, kMsg) || !readAll(fd, back, kMsg)) return result(o, "ping-pong", {{"error", "echo"}});
     }
   }
-  Meter meter(o.pid);
+  meter.Start();
   std::atomic<long> rounds{0};
   std::atomic<int> errors{0};
   const double t0 = now(), until = t0 + o.seconds;
@@ -678,8 +714,9 @@ void udp(const Options& o) {
     int depth;
   } cases[] = {{"udp-ping-pong", 64, 1}, {"udp-32x1400", 1400, 32}};
   for (const Case& c : cases) {
-    udpRun(fd, c.size, c.depth, 1.0, 2000, seq);  // warm-up: flow made, buffers in the pool
     Meter meter(o.udpPid);
+    udpRun(fd, c.size, c.depth, 1.0, 2000, seq);  // warm-up: flow made, buffers in the pool
+    meter.Start();
     UdpRun r = udpRun(fd, c.size, c.depth, o.seconds * 0.75, 2000000, seq);
     auto m = meter.Stop();
     const double n = static_cast<double>(r.received);
@@ -714,7 +751,7 @@ void newPort(const Options& o) {
   std::vector<double> rtt, first, known;
   for (int i = 0; i < 5; ++i) rtt.push_back(monitorRoundTrip());
   // Every port is new to the service once; peers and direct reach one fixed target.
-  auto timedFirstByte = [&](int target) {
+  auto timedFirstByte = [&](int target) -> double {
     int fd = tcpConnect(o.port);
     if (fd < 0) return NAN;
     char msg[2 + 8];

@@ -2,7 +2,8 @@
 # The relay benchmark: every scenario against direct loopback, socat, haproxy and ondavel, side by
 # side in one run, in a network namespace of its own. Load generator and targets on CPU 0, the
 # relay under test on CPU 1. Prints one table with ondavel's ratios. Takes about five minutes.
-#   bench/run.sh [SECONDS_PER_SCENARIO]        (BUILD_DIR overrides the build folder)
+#   bench/run.sh [SECONDS_PER_SCENARIO]
+# BUILD_DIR overrides the build folder, ONDAVEL_BIN the service binary (to compare two builds).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +15,7 @@ if [[ "${1:-}" != --inside ]]; then
   build=${BUILD_DIR:-$root/build}
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j2 --target ondavel loadgen >/dev/null
+  export ONDAVEL_BIN=${ONDAVEL_BIN:-$build/ondavel}
   exec unshare -n bash "$0" --inside "$build" "${1:-2}"
 fi
 
@@ -40,7 +42,7 @@ ip link set lo up
 # Tens of thousands of short connections per run: room for their ports and their TIME_WAIT.
 sysctl -qw net.ipv4.ip_local_port_range="42000 65000" net.ipv4.ip_local_reserved_ports="49199,49200" \
   net.ipv4.tcp_tw_reuse=1 net.ipv4.tcp_syncookies=0 net.core.somaxconn=4096
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"
 
 listening() {  # waits up to 5 s for a listener on the port (tcp or udp)
   local proto=$1 port=$2 i
@@ -106,7 +108,7 @@ for variant in haproxy haproxy-splice; do
 done
 
 echo "== ondavel"
-taskset -c 1 "$build/ondavel" >"$out/ondavel.log" 2>&1 &
+taskset -c 1 "$ONDAVEL_BIN" >"$out/ondavel.log" 2>&1 &
 pid=$!
 started+=("$pid")
 listening t 49199 && listening u 49199
