@@ -336,7 +336,10 @@ class Meter {
   explicit Meter(int pid) : pid_(pid) {
     if (pid_ <= 0) return;
     file_ = "/tmp/loadgen-perf-" + std::to_string(getpid()) + ".csv";
-    std::string p = std::to_string(pid_);
+    // The whole tree: a forking relay already has a child per open connection; later children
+    // inherit the counters.
+    std::string p;
+    for (int pid : processTree(pid_)) p += (p.empty() ? "" : ",") + std::to_string(pid);
     // Events start disabled; "enable" and "disable" on the control pipe are acknowledged once done,
     // so the counted window is exactly the measured one.
     int ctl[2], ack[2];

@@ -67,7 +67,7 @@ haproxy_config() {  # FILE [extra defaults lines]
   local file=$1
   shift
   {
-    printf 'global\n  nbthread 1\n  maxconn 8192\n'
+    printf 'global\n  nbthread 1\n  maxconn 4000\n'
     printf 'defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n'
     for line in "$@"; do printf '  %s\n' "$line"; done
     printf 'frontend relay\n  bind 127.0.0.1:49199\n  default_backend target\n'

@@ -1,10 +1,13 @@
 #include "forward/tcp.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -65,11 +68,22 @@ std::string remoteText(const tcp::socket& socket) {
   return net::EndpointText(socket.remote_endpoint(ignored));
 }
 
+// Opens the socket non-blocking before its first operation, so that neither Asio nor the relay
+// switches it again, and connects it without the extra poll of Asio's connect.
 asio::awaitable<asio::error_code> dial(tcp::socket& socket, const tcp::endpoint& target) {
-  asio::error_code ignored;
-  socket.close(ignored);  // a failed attempt leaves the socket unusable for another
-  auto [err] = co_await socket.async_connect(target, kNoThrow);
-  co_return err;
+  asio::error_code err;
+  socket.close(err);  // a failed attempt leaves the socket unusable for another
+  socket.open(target.protocol(), err);
+  if (!err) socket.non_blocking(true, err);
+  if (err) co_return err;
+  if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
+  if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
+  std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+  if (err) co_return err;
+  int result = 0;
+  socklen_t len = sizeof result;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &result, &len) != 0) result = errno;
+  co_return asio::error_code(result, asio::system_category());
 }
 
 // Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
@@ -127,6 +141,9 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   const TcpForwarder::Context& c = *context;
   runtime::LiveTask task("tcp connection", net::EndpointText(remote));
   applySettings(localConn);
+  // Switched once, here: Asio would switch it for the header read, and the relay again.
+  asio::error_code ignored;
+  localConn.non_blocking(true, ignored);
   std::optional<tcp::socket> targetConn = co_await openTarget(c, localConn, task);
   if (!targetConn) co_return;
 

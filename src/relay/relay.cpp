@@ -93,9 +93,10 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
                                                  tcp::socket c2) {
   RelayCount live;
   if (bufSize == 0) bufSize = TCPBufSize;
+  // A socket that cannot be switched fails its first read instead.
   asio::error_code ignored;
-  c1.non_blocking(true, ignored);  // a socket that cannot be switched fails its first read instead
-  c2.non_blocking(true, ignored);
+  if (!c1.non_blocking()) c1.non_blocking(true, ignored);
+  if (!c2.non_blocking()) c2.non_blocking(true, ignored);
   // Both directions' buffers in one block. c1 -> c2 runs as a task of its own and c2 -> c1 runs
   // here: a held relay costs two coroutine frames and the buffers, little else.
   auto buffers = std::make_unique_for_overwrite<char[]>(2 * bufSize);
