@@ -39,7 +39,7 @@ namespace {
 
 constexpr int kTargetPort = 40001;      // echo, sink or source by the first byte; UDP echo
 constexpr int kNewPortBase = 41000;     // echo ports used once each by the new-port scenario
-constexpr int kNewPorts = 10;
+constexpr int kNewPorts = 20;
 constexpr int kMonitorPort = 49200;
 constexpr double kMiB = 1048576.0;
 
@@ -278,6 +278,19 @@ struct ProcFigures {
   long pssKb = 0;
 };
 
+// The fields of /proc/PID/stat after the command name (the first is the state); empty when gone.
+std::vector<std::string> statFields(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(f, s);
+  std::vector<std::string> v;
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return v;
+  std::istringstream rest(s.substr(close + 2));
+  for (std::string x; rest >> x;) v.push_back(x);
+  return v;
+}
+
 std::vector<int> processTree(int root) {
   std::vector<int> tree{root};
   std::multimap<int, int> children;
@@ -285,16 +298,8 @@ std::vector<int> processTree(int root) {
     while (dirent* e = readdir(d)) {
       int pid = std::atoi(e->d_name);
       if (pid <= 0) continue;
-      std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-      std::string s;
-      std::getline(f, s);
-      auto close = s.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(s.substr(close + 2));
-      char state;
-      int ppid;
-      rest >> state >> ppid;
-      children.emplace(ppid, pid);
+      auto v = statFields(pid);
+      if (v.size() > 1) children.emplace(std::stoi(v[1]), pid);
     }
     closedir(d);
   }
@@ -309,14 +314,7 @@ ProcFigures procFigures(int root) {
   ProcFigures f;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (int pid : processTree(root)) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(st, s);
-    auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(s.substr(close + 2));
-    std::vector<std::string> v;
-    for (std::string x; rest >> x;) v.push_back(x);
+    auto v = statFields(pid);
     // fields after the name, from 3: state ppid ... minflt(10) cminflt majflt(12) cmajflt utime(14) stime(15)
     if (v.size() > 13) {
       f.faults += std::stol(v[7]) + std::stol(v[9]);
@@ -752,7 +750,6 @@ double monitorRoundTrip() {
 
 void newPort(const Options& o) {
   std::vector<double> rtt, first, known;
-  for (int i = 0; i < 5; ++i) rtt.push_back(monitorRoundTrip());
   // Every port is new to the service once; peers and direct reach one fixed target.
   auto timedFirstByte = [&](int target) -> double {
     int fd = tcpConnect(o.port);
@@ -767,7 +764,9 @@ void newPort(const Options& o) {
     close(fd);
     return ok ? dt : NAN;
   };
+  // The monitor's own round trip is timed beside each new port, under the same load.
   for (int i = 0; i < kNewPorts; ++i) {
+    rtt.push_back(monitorRoundTrip());
     first.push_back(timedFirstByte(kNewPortBase + i));
     known.push_back(timedFirstByte(kNewPortBase + i));
   }

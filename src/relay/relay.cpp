@@ -32,7 +32,7 @@ std::string directionText(tcp::socket& from, tcp::socket& to) {
 }
 
 // Chunks one direction moves before it lets the other tasks of the loop run.
-constexpr int kChunksPerTurn = 64;
+constexpr int kChunksPerTurn = 128;
 
 // One direction. A busy stream costs one recv and one send per chunk and no trip through the event
 // loop: after a full chunk the next is read directly from the non-blocking socket. After a short
