@@ -235,6 +235,8 @@ int serve() {
             c.mode = buf[0] == 'S' ? Mode::Sink : buf[0] == 'D' ? Mode::Source : Mode::Echo;
             if (c.mode == Mode::Source) mod(fd, EPOLLIN | EPOLLOUT);
           }
+          // A sink answers its stream's last byte 'Z', so the sender knows everything has passed.
+          if (c.mode == Mode::Sink && buf[r - 1] == 'Z') send(fd, "Z", 1, MSG_NOSIGNAL);
           if (c.mode == Mode::Echo) {
             ssize_t w = c.pending.empty() ? send(fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL) : 0;
             if (w < 0) w = 0;
@@ -346,7 +348,8 @@ class Meter {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, ctl[0], 10);
     posix_spawn_file_actions_adddup2(&fa, ack[1], 11);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);  // its "Events enabled" notes
+    // Its "Events enabled" notes and its complaints, shown only when it counted nothing.
+    posix_spawn_file_actions_addopen(&fa, 2, (file_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const char* argv[] = {"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,page-faults,task-clock", "-p",
                           p.c_str(), "-o", file_.c_str(), "-D", "-1", "--control", "fd:10,11", nullptr};
     if (posix_spawnp(&perf_, "perf", &fa, nullptr, const_cast<char**>(argv), environ) != 0) perf_ = 0;
@@ -396,7 +399,14 @@ class Meter {
         if (cols[2] == "page-faults") f.faults = v;
         if (cols[2] == "task-clock") f.cpuSec = v / 1000.0;
       }
+      if (std::isnan(f.syscalls)) {
+        std::ifstream err(file_ + ".err");
+        for (std::string line; std::getline(err, line);) {
+          if (line.rfind("Events ", 0) != 0) std::fprintf(stderr, "loadgen: perf: %s\n", line.c_str());
+        }
+      }
       unlink(file_.c_str());
+      unlink((file_ + ".err").c_str());
     }
     if (std::isnan(f.faults)) f.faults = static_cast<double>(after.faults - before_.faults);
     if (std::isnan(f.cpuSec)) f.cpuSec = after.cpuSec - before_.cpuSec;
@@ -476,8 +486,11 @@ void bulk(const Options& o, bool up) {
     moved += static_cast<size_t>(r);
     return true;
   };
+  // The meter attaches once bytes flow, when a forking relay has its child for this connection.
+  while (moved < warm && step()) {  // more than the socket buffers hold: the relay is reading
+  }
   Meter meter(o.pid);
-  while (moved < warm && step()) {
+  while (moved < 2 * warm && step()) {
   }
   meter.Start();
   moved = 0;
@@ -487,11 +500,9 @@ void bulk(const Options& o, bool up) {
     }
   }
   if (up && ok) {
-    // Done when the sink has read everything: it closes at end of stream, and the relay passes that on.
-    shutdown(fd, SHUT_WR);
-    char tail[64];
-    while (recv(fd, tail, sizeof tail, 0) > 0) {
-    }
+    // Done when the sink has read everything, the last byte included.
+    char end = 'Z';
+    ok = writeAll(fd, &end, 1) && readAll(fd, &end, 1) && end == 'Z';
   }
   const double dt = now() - t0;
   auto m = meter.Stop();
