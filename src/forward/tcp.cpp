@@ -151,6 +151,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
     c.logger.Debug("start forward packet",
                    {log::String("original", localText(localConn)), log::String("target", remoteText(*targetConn))});
   }
+  task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
   task.Waiting("relaying");
   auto ex = localConn.get_executor();
   auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(*targetConn));

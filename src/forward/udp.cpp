@@ -163,8 +163,8 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
       if (s->connections.contains(key)) {
         task.Waiting("host forward");
         if (!co_await s->qemuFunc("udp", port)) {
-          s->logger.Error("target is not forwarded into the guest", {log::String("target", key)});
           countDrop();
+          s->logger.Error("target is not forwarded into the guest", {log::String("target", key)});
           continue;
         }
         if (auto it = s->connections.find(key); it != s->connections.end() && s->forwardToFlow(it->second, key, data, size)) {
@@ -183,8 +183,8 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   std::optional<runtime::LiveTask> task(std::in_place, "udp datagram", net::EndpointText(addr));
   const int port = addr.port();
   if (port == s->servicePort) {
-    s->logger.Error("target is forward services");
     countDrop();
+    s->logger.Error("target is forward services");
     co_return;
   }
   const std::string key = loopbackText(port);
@@ -193,8 +193,8 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   // not for outside senders.
   task->Waiting("host forward");
   if (!co_await s->qemuFunc("udp", port)) {
-    s->logger.Error("target is not forwarded into the guest", {log::String("target", key)});
     countDrop();
+    s->logger.Error("target is not forwarded into the guest", {log::String("target", key)});
     co_return;
   }
 
@@ -210,9 +210,9 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   if (s->logger.Enabled(log::Level::Debug)) s->logger.Debug("dailing udp", {log::String("addr", key)});
   auto dialed = dial(s->listener.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), port));
   if (!dialed) {
+    countDrop();
     s->logger.Error("fail to dial target",
                     {log::String("port", s->localPort), log::String("target", key), log::Err(dialed.error())});
-    countDrop();
     co_return;
   }
   std::error_code ec;
@@ -229,9 +229,10 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   task->Waiting("send first datagram");
   auto [sendErr, sent] = co_await flow->udp.async_send(data.First(size), asTuple);
   if (sendErr) {
-    s->logger.Error("error when sending initial packet", {log::String("local", s->localPort), log::String("target", key),
-                                                          log::Err(runtime::ErrorFrom(sendErr))});
     countDrop();
+    s->logger.Error("error when sending initial packet",
+                    {log::String("local", s->localPort), log::String("target", key),
+                     log::Err(runtime::ErrorFrom(sendErr))});
   }
   // The datagram is done with; this task goes on as the flow's reply pump.
   data.Release();
@@ -251,8 +252,8 @@ bool UdpFrowarder::State::forwardToFlow(const std::shared_ptr<connection>& flow,
 }
 
 void UdpFrowarder::State::sendFailed(const connection& flow, const std::error_code& ec) {
-  logger.Error("error sending packat to dst", {log::Err(runtime::ErrorFrom(ec)), log::String("addr", flow.local)});
   countDrop();
+  logger.Error("error sending packat to dst", {log::Err(runtime::ErrorFrom(ec)), log::String("addr", flow.local)});
 }
 
 asio::awaitable<void> UdpFrowarder::State::replyPump(std::shared_ptr<State> s, std::shared_ptr<connection> flow,
@@ -301,8 +302,9 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
       std::tie(sendErr, std::ignore) = co_await listener.async_send_to(reply.First(size), addr, asTuple);
     }
     if (sendErr) {
-      logger.Error("error sending packet to original", {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", key)});
       countDrop();
+      logger.Error("error sending packet to original",
+                   {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", key)});
     }
   }
 }

@@ -78,6 +78,24 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string net
   const std::string forwardAddr = network + "::" + std::to_string(port) + "-" + net::AddrText(resolved->address, port);
   if (blacklistCheck(network, port)) co_return std::nullopt;
 
+  // Many clients of one new port arrive together: the first asks the monitor, the rest wait for it.
+  const auto key = std::make_pair(network, port);
+  if (auto it = inFlight.find(key); it != inFlight.end()) {
+    auto flight = it->second;
+    co_await flight->done.Wait();
+    co_return flight->result;
+  }
+  auto flight = std::make_shared<Flight>(ex);
+  inFlight.emplace(key, flight);
+  flight->result = co_await makeRule(network, *flags, port, guestHost, forwardAddr);
+  inFlight.erase(key);
+  flight->done.Release();
+  co_return flight->result;
+}
+
+asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const std::string& network, Flags& flags, int port,
+                                                           const std::string& guestHost,
+                                                           const std::string& forwardAddr) {
   if (auto err = co_await qemuApi->Connect()) {
     logger.Error("fail to connect to Qemu HMP", {log::Err(*err)});
     co_return err;
@@ -91,7 +109,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string net
     logger.Error("failed to disconnect Qemu HMP", {log::Err(*err)});
     co_return err;
   }
-  (*flags)[port].store(true);
+  flags[port].store(true);
   co_return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "qemu/monitor.hpp"
 #include "qemu/qmp.hpp"
 #include "runtime/error.hpp"
+#include "runtime/latch.hpp"
 
 namespace ondavel::qemu {
 
@@ -59,6 +61,14 @@ class QemuHostFwd {
   // The flags of "tcp" or "udp", null for any other network.
   Flags* flagsOf(std::string_view network);
   const Flags* flagsOf(std::string_view network) const;
+  // One monitor exchange per port at a time: later requests for it share the outcome.
+  struct Flight {
+    explicit Flight(asio::any_io_executor ex) : done(std::move(ex)) {}
+    runtime::Latch done;
+    runtime::MaybeError result;
+  };
+  asio::awaitable<runtime::MaybeError> makeRule(const std::string& network, Flags& flags, int port,
+                                                const std::string& guestHost, const std::string& forwardAddr);
   // Runs hostfwd_add on the open monitor connection.
   asio::awaitable<runtime::MaybeError> addRule(const std::string& network, int port, const std::string& guestHost,
                                                const std::string& forwardAddr);
@@ -66,6 +76,7 @@ class QemuHostFwd {
   asio::any_io_executor ex;
   Flags tcpFwd{};
   Flags udpFwd{};
+  std::map<std::pair<std::string, int>, std::shared_ptr<Flight>> inFlight;
   std::unique_ptr<Monitor> qemuApi;
   log::Logger& logger;
 };

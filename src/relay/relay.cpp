@@ -42,7 +42,6 @@ constexpr int kChunksPerTurn = 128;
 // at once, and the loop polls epoll once per posted handler: hence the direct calls.)
 asio::awaitable<runtime::MaybeError> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
-  task.Waiting("relaying");
   char* const buf = static_cast<char*>(whole.data());
   const std::size_t bufSize = whole.size();
   auto ex = from.get_executor();
@@ -53,6 +52,7 @@ asio::awaitable<runtime::MaybeError> copy(tcp::socket& from, tcp::socket& to, as
     std::size_t n = 0;
     if (!drained) n = from.read_some(whole, err);
     if (drained || err == asio::error::would_block) {
+      task.Waiting("relaying: source empty");
       std::tie(err, n) = co_await from.async_read_some(whole, kNoThrow);
     }
     if (err) {
@@ -64,6 +64,7 @@ asio::awaitable<runtime::MaybeError> copy(tcp::socket& from, tcp::socket& to, as
       const std::size_t written = to.write_some(asio::buffer(buf + sent, n - sent), err);
       sent += written;
       if (err == asio::error::would_block) {
+        task.Waiting("relaying: destination full");
         std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
       } else if (!err && written == 0) {
         result = runtime::Error{"short write"};

@@ -19,10 +19,10 @@ using Clock = std::chrono::steady_clock;
 
 // Connects to the monitor named by a -qmp value and waits for the first greeting byte.
 bool Greets(const std::string& qmp, Clock::time_point deadline) {
-  std::string spec = qmp.substr(0, qmp.find(','));
+  std::string endpoint = qmp.substr(0, qmp.find(','));
   int fd = -1;
-  if (spec.starts_with("tcp:")) {
-    std::string hostPort = spec.substr(4);
+  if (endpoint.starts_with("tcp:")) {
+    std::string hostPort = endpoint.substr(4);
     std::size_t colon = hostPort.rfind(':');
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -30,10 +30,10 @@ bool Greets(const std::string& qmp, Clock::time_point deadline) {
     if (inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &addr.sin_addr) != 1) return false;
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd = (close(fd), -1);
-  } else if (spec.starts_with("unix:")) {
+  } else if (endpoint.starts_with("unix:")) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, spec.substr(5).c_str(), sizeof addr.sun_path - 1);
+    std::strncpy(addr.sun_path, endpoint.substr(5).c_str(), sizeof addr.sun_path - 1);
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd = (close(fd), -1);
   }

@@ -25,19 +25,15 @@ std::optional<std::string> text(const runtime::MaybeError& e) {
   return e->text;
 }
 
-int liveCopies() {
-  int n = 0;
-  for (const auto& t : runtime::SnapshotTasks()) n += t.kind == "tcp relay copy" && t.waiting == "relaying";
-  return n;
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
+// Relay copies in the diagnostics, and how many of them wait for their source.
+std::pair<int, int> liveCopies() {
+  std::pair<int, int> n;
+  for (const auto& t : runtime::SnapshotTasks()) {
+    if (t.kind != "tcp relay copy") continue;
+    ++n.first;
+    n.second += t.waiting == "relaying: source empty";
   }
-  return true;
+  return n;
 }
 
 // A client peer and a target peer, joined by ForwardConn on a loop of their own.
@@ -75,7 +71,7 @@ TEST(ForwardConn, EndsBothSidesWhenOneEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Relay r(relay::TCPBufSize);
-    ASSERT_TRUE(waitFor([] { return liveCopies() == 2; }));
+    ASSERT_TRUE(WaitUntil([] { return liveCopies() == std::pair(2, 2); }));  // idle both ways
     EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), 1);
 
     c.end(r);
@@ -93,7 +89,7 @@ TEST(ForwardConn, EndsBothSidesWhenOneEnds) {
       EXPECT_EQ(end.data, *c.targetGets);
     }
     EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), 0);
-    EXPECT_EQ(liveCopies(), 0);
+    EXPECT_EQ(liveCopies().first, 0);
   }
 }
 
