@@ -127,6 +127,27 @@ TEST(ForwardConn, CarriesLargeStreamsBothWaysIntact) {
   }
 }
 
+// Each message is shorter than the buffer, so every read leaves the copy waiting on a socket it
+// has just drained: a wake-up lost there stalls the exchange.
+TEST(ForwardConn, ShortMessagesBackAndForthAllArrive) {
+  Relay r(relay::TCPBufSize);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const std::string ask = "ask " + std::to_string(i), answer = "answer " + std::to_string(i);
+    ASSERT_TRUE(r.client.test.Send(ask));
+    ASSERT_EQ(r.target.test.ReadExactly(ask.size(), 2s), ask);
+    ASSERT_TRUE(r.target.test.Send(answer));
+    ASSERT_EQ(r.client.test.ReadExactly(answer.size(), 2s), answer);
+  }
+  // Two messages back to back from one side before the other answers.
+  ASSERT_TRUE(r.client.test.Send("one"));
+  ASSERT_TRUE(r.client.test.Send("two"));
+  ASSERT_EQ(r.target.test.ReadExactly(6, 2s), "onetwo");
+  r.client.test.ShutdownWrite();
+  ASSERT_TRUE(Ready(r.result));
+  EXPECT_FALSE(r.result.get().has_value());
+}
+
 TEST(ForwardConn, ResultFromTheTwoDirections) {
   using runtime::Error;
   using runtime::MaybeError;
