@@ -40,7 +40,13 @@ constexpr int kChunksPerTurn = 128;
 // read: the reactor reads when the socket turns readable, without a wasted recv and without the
 // epoll_ctl that every async_wait costs. (Asio's operations post their completion when they finish
 // at once, and the loop polls epoll once per posted handler: hence the direct calls.)
-asio::awaitable<runtime::MaybeError> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole) {
+// How one direction ended: its source's clean end, or a failure (after stripEndError).
+struct CopyEnd {
+  bool clean = false;
+  runtime::MaybeError err;
+};
+
+asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
   char* const buf = static_cast<char*>(whole.data());
   const std::size_t bufSize = whole.size();
@@ -77,10 +83,17 @@ asio::awaitable<runtime::MaybeError> copy(tcp::socket& from, tcp::socket& to, as
       co_await asio::post(ex, asio::use_awaitable);
     }
   }
-  // Closing both ends the other direction: its pending wait completes with an error.
+  if (!result) {
+    // The source ended cleanly: pass the half-close on and let the other direction finish, so an
+    // answer sent after a client's end of input still arrives.
+    asio::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return CopyEnd{true, std::nullopt};
+  }
+  // A failure ends the other direction too: closing completes its pending wait with an error.
   closeQuietly(to);
   closeQuietly(from);
-  co_return stripEndError(std::move(result));
+  co_return CopyEnd{false, stripEndError(std::move(result))};
 }
 
 struct RelayCount {
@@ -103,24 +116,29 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   auto buffers = std::make_unique_for_overwrite<char[]>(2 * bufSize);
   runtime::Latch upEnded(ex);
   std::exception_ptr upFailure, downFailure;
-  runtime::MaybeError upErr, downErr;
+  CopyEnd up, down;
   asio::co_spawn(ex, copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize)),
-                 [&](std::exception_ptr failure, runtime::MaybeError err) {
+                 [&](std::exception_ptr failure, CopyEnd end) {
                    upFailure = failure;
-                   upErr = std::move(err);
+                   up = std::move(end);
                    upEnded.Release();
                  });
   try {
-    downErr = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize));
+    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize));
   } catch (...) {
     downFailure = std::current_exception();
   }
-  closeQuietly(c2);  // ends the other copy whatever way this one ended
-  closeQuietly(c1);
+  // A clean end leaves the other direction running until it ends too; anything else ends it now.
+  if (!down.clean) {
+    closeQuietly(c2);
+    closeQuietly(c1);
+  }
   co_await upEnded.Wait();
+  closeQuietly(c2);
+  closeQuietly(c1);
   if (downFailure) std::rethrow_exception(downFailure);
   if (upFailure) std::rethrow_exception(upFailure);
-  co_return joinDirectionErrors(downErr, upErr);
+  co_return joinDirectionErrors(down.err, up.err);
 }
 
 runtime::MaybeError stripEndError(runtime::MaybeError err) {

@@ -59,10 +59,24 @@ struct EndCase {
 
 TEST(ForwardConn, EndsBothSidesWhenOneEnds) {
   const EndCase cases[] = {
-      {"client sends and half-closes", [](Relay& r) { r.client.test.Send("ping"), r.client.test.ShutdownWrite(); },
-       "", "ping", std::nullopt},
-      {"target sends and closes", [](Relay& r) { r.target.test.Send("pong"), r.target.test.Close(); }, "pong",
-       std::nullopt, std::nullopt},
+      {"client half-closes, target answers and closes",
+       [](Relay& r) {
+         r.client.test.Send("ping"), r.client.test.ShutdownWrite();
+         auto asked = r.target.test.ReadToEnd();  // the half-close is passed on
+         EXPECT_TRUE(asked.closed);
+         EXPECT_EQ(asked.data, "ping");
+         r.target.test.Send("pong"), r.target.test.Close();
+       },
+       "pong", std::nullopt, std::nullopt},
+      {"target sends and closes, client closes after reading",
+       [](Relay& r) {
+         r.target.test.Send("pong"), r.target.test.Close();
+         auto got = r.client.test.ReadToEnd();
+         EXPECT_TRUE(got.closed);
+         EXPECT_EQ(got.data, "pong");
+         r.client.test.Close();
+       },
+       std::nullopt, "", std::nullopt},
       {"target resets", [](Relay& r) { r.target.test.Reset(); }, "", std::nullopt,
        resetText() + "\n" + abortedText()},
       {"client resets", [](Relay& r) { r.client.test.Reset(); }, std::nullopt, "",
@@ -93,17 +107,25 @@ TEST(ForwardConn, EndsBothSidesWhenOneEnds) {
   }
 }
 
-TEST(ForwardConn, HalfCloseDropsWhatTheTargetSendsAfterwards) {
+TEST(ForwardConn, HalfCloseKeepsTheOtherDirectionUntilItEnds) {
   Relay r(relay::TCPBufSize);
   ASSERT_TRUE(r.client.test.Send("request"));
-  ASSERT_EQ(r.target.test.ReadExactly(7), "request");
   r.client.test.ShutdownWrite();
-  ASSERT_TRUE(Ready(r.result));
-  EXPECT_FALSE(r.result.get().has_value());
-  r.target.test.Send("late reply");
+  auto asked = r.target.test.ReadToEnd();
+  EXPECT_TRUE(asked.closed);
+  EXPECT_EQ(asked.data, "request");
+  // The relay lives on while the answer is still coming, in as many pieces as the target likes.
+  ASSERT_TRUE(r.target.test.Send("late "));
+  EXPECT_EQ(r.client.test.ReadExactly(5), "late ");
+  EXPECT_EQ(r.result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(r.target.test.Send("reply"));
+  r.target.test.ShutdownWrite();
   auto end = r.client.test.ReadToEnd();
   EXPECT_TRUE(end.closed);
-  EXPECT_EQ(end.data, "");
+  EXPECT_EQ(end.data, "reply");
+  ASSERT_TRUE(Ready(r.result));
+  EXPECT_FALSE(r.result.get().has_value());
+  EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), 0);
 }
 
 TEST(ForwardConn, CarriesLargeStreamsBothWaysIntact) {
@@ -122,6 +144,7 @@ TEST(ForwardConn, CarriesLargeStreamsBothWaysIntact) {
     EXPECT_TRUE(both[1].in == both[0].out);
     EXPECT_TRUE(both[0].in == both[1].out);
     r.client.test.ShutdownWrite();
+    r.target.test.Close();
     ASSERT_TRUE(Ready(r.result));
     EXPECT_FALSE(r.result.get().has_value());
   }
@@ -144,6 +167,7 @@ TEST(ForwardConn, ShortMessagesBackAndForthAllArrive) {
   ASSERT_TRUE(r.client.test.Send("two"));
   ASSERT_EQ(r.target.test.ReadExactly(6, 2s), "onetwo");
   r.client.test.ShutdownWrite();
+  r.target.test.Close();
   ASSERT_TRUE(Ready(r.result));
   EXPECT_FALSE(r.result.get().has_value());
 }
