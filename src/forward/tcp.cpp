@@ -89,7 +89,7 @@ asio::awaitable<asio::error_code> dial(tcp::socket& socket, const tcp::endpoint&
 // Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
 // so that its frame is freed before the relay, which may be held for hours, starts.
 asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
-                                                       runtime::LiveTask& task) {
+                                                       const tcp::endpoint& remote, runtime::LiveTask& task) {
   // Exactly two bytes: whatever follows them in the same packet stays queued for the relay.
   task.Waiting("reading header");
   std::array<unsigned char, 2> header{};
@@ -133,6 +133,7 @@ asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Conte
     co_return std::nullopt;
   }
   applySettings(targetConn);
+  task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
   co_return std::move(targetConn);
 }
 
@@ -144,14 +145,13 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   // Switched once, here: Asio would switch it for the header read, and the relay again.
   asio::error_code ignored;
   localConn.non_blocking(true, ignored);
-  std::optional<tcp::socket> targetConn = co_await openTarget(c, localConn, task);
+  std::optional<tcp::socket> targetConn = co_await openTarget(c, localConn, remote, task);
   if (!targetConn) co_return;
 
   if (c.logger.Enabled(log::Level::Debug)) {
     c.logger.Debug("start forward packet",
                    {log::String("original", localText(localConn)), log::String("target", remoteText(*targetConn))});
   }
-  task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
   task.Waiting("relaying");
   auto ex = localConn.get_executor();
   auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(*targetConn));
