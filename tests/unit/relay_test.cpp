@@ -76,7 +76,7 @@ TEST(ForwardConn, EndsBothSidesWhenOneEnds) {
          EXPECT_EQ(got.data, "pong");
          r.client.test.Close();
        },
-       std::nullopt, "", std::nullopt},
+       std::nullopt, std::nullopt, std::nullopt},
       {"target resets", [](Relay& r) { r.target.test.Reset(); }, "", std::nullopt,
        resetText() + "\n" + abortedText()},
       {"client resets", [](Relay& r) { r.client.test.Reset(); }, std::nullopt, "",
