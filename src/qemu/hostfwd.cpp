@@ -78,6 +78,25 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string net
   const std::string forwardAddr = network + "::" + std::to_string(port) + "-" + net::AddrText(resolved->address, port);
   if (blacklistCheck(network, port)) co_return std::nullopt;
 
+  // A burst of clients for a new port needs one rule, not a monitor session each: without this,
+  // every one of them would queue on the monitor lock and run hostfwd_add in turn.
+  const int key = (flags == &udpFwd ? 65536 : 0) + port;
+  if (auto it = pending.find(key); it != pending.end()) {
+    auto made = it->second;
+    co_await made->done.Wait();
+    co_return made->result;
+  }
+  auto made = std::make_shared<Pending>(ex);
+  pending.emplace(key, made);
+  made->result = co_await request(*flags, network, port, guestHost, forwardAddr);
+  pending.erase(key);
+  made->done.Release();
+  co_return made->result;
+}
+
+asio::awaitable<runtime::MaybeError> QemuHostFwd::request(Flags& flags, const std::string& network, int port,
+                                                          const std::string& guestHost,
+                                                          const std::string& forwardAddr) {
   if (auto err = co_await qemuApi->Connect()) {
     logger.Error("fail to connect to Qemu HMP", {log::Err(*err)});
     co_return err;
@@ -91,7 +110,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string net
     logger.Error("failed to disconnect Qemu HMP", {log::Err(*err)});
     co_return err;
   }
-  (*flags)[port].store(true);
+  flags[port].store(true);
   co_return std::nullopt;
 }
 

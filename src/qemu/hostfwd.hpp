@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -18,6 +19,7 @@
 #include "qemu/monitor.hpp"
 #include "qemu/qmp.hpp"
 #include "runtime/error.hpp"
+#include "runtime/latch.hpp"
 
 namespace ondavel::qemu {
 
@@ -63,7 +65,19 @@ class QemuHostFwd {
   asio::awaitable<runtime::MaybeError> addRule(const std::string& network, int port, const std::string& guestHost,
                                                const std::string& forwardAddr);
 
+  // A request being made for a port; later requests for it wait for its outcome.
+  struct Pending {
+    explicit Pending(asio::any_io_executor ex) : done(std::move(ex)) {}
+    runtime::Latch done;
+    runtime::MaybeError result;
+  };
+  // Makes the rule on the monitor.
+  asio::awaitable<runtime::MaybeError> request(Flags& flags, const std::string& network, int port,
+                                               const std::string& guestHost, const std::string& forwardAddr);
+
   asio::any_io_executor ex;
+  // Keyed by network and port; used on the event loop's one thread only.
+  std::unordered_map<int, std::shared_ptr<Pending>> pending;
   Flags tcpFwd{};
   Flags udpFwd{};
   std::unique_ptr<Monitor> qemuApi;
