@@ -1,8 +1,35 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit, whole-binary integration (each test in a network
-# namespace of its own, so run as root) and real QEMU.
+# namespace of its own, so run as root) and real QEMU; then the unit and integration suites under
+# ASan+UBSan, the unit suite under TSan, and each fuzz target for about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 echo "== tests" >&2
 (cd build && ctest --output-on-failure -j2 --timeout 300)
+
+jobs=$(nproc)
+sanitized() {  # build dir, build type, targets...
+  local dir=$1 type=$2
+  shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" >/dev/null
+  cmake --build "$dir" -j"$jobs" --target "$@" -- --no-print-directory >/dev/null
+}
+
+# asio 1.22 recycles coroutine frames through its thread-local cache: memory from aligned_alloc is
+# handed back through the frame's sized operator delete, which ASan reports as a mismatch although
+# asio frees it with free(). That one check is off; every other one stays.
+export ASAN_OPTIONS=alloc_dealloc_mismatch=0:detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== asan+ubsan tests" >&2
+sanitized build-asan Asan ondavel unit_tests integration_tests
+(cd build-asan && ctest --output-on-failure -j2 --timeout 300 -L 'unit|integration')
+
+echo "== tsan tests" >&2
+sanitized build-tsan Tsan ondavel unit_tests
+(cd build-tsan && ctest --output-on-failure -j2 --timeout 300 -L unit)
+
+echo "== fuzz" >&2
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} tests/fuzz/run.sh

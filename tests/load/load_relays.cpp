@@ -144,7 +144,6 @@ int main(int argc, char** argv) {
   }
   const long serviceFiles = std::min(kServiceFiles, HardFileLimit());
   long wanted = argc > 1 ? std::atol(argv[1]) : (serviceFiles - 100) / 2;
-  SetFileLimit(std::min(kPeerFiles, HardFileLimit()));
   const auto deadline = Clock::now() + kRunLimit;
 
   FakeMonitor monitor;
@@ -155,47 +154,66 @@ int main(int argc, char** argv) {
   }
   ServiceProcess service(ProcessOptions{.openFileLimit = serviceFiles});
   if (!service.WaitReady()) return 2;
+  // Only now: the children must not inherit the lower limit.
+  SetFileLimit(std::min(kPeerFiles, HardFileLimit()));
   {  // the rule is made once, before the load
     Fd first = TcpConnect(kServicePort);
     SendAll(first.get(), WithHeader(kTargetPort, "warm"));
     if (RecvExact(first.get(), 4) != "warm") return 2;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first dump opens what later dumps reuse; it must not count as left behind.
+  if (!TakeDump(service)) return 2;
   const Sample before = Measure(service.Pid());
 
-  std::vector<Fd> conns;
-  conns.reserve(static_cast<std::size_t>(wanted));
-  while (static_cast<long>(conns.size()) < wanted && Clock::now() < deadline) {
-    Fd c = TcpConnect(kServicePort);
-    if (!c.valid() || !SendAll(c.get(), WithHeader(kTargetPort))) break;
-    conns.push_back(std::move(c));
+  // Two rounds: the allocator keeps what the first freed, so a leak shows as growth in the second.
+  struct Round {
+    long opened = 0, answered = 0, relaysLeft = -1;
+    Sample held{}, after{};
+  } rounds[2];
+  for (Round& r : rounds) {
+    std::vector<Fd> conns;
+    conns.reserve(static_cast<std::size_t>(wanted));
+    while (static_cast<long>(conns.size()) < wanted && Clock::now() < deadline) {
+      Fd c = TcpConnect(kServicePort);
+      if (!c.valid() || !SendAll(c.get(), WithHeader(kTargetPort))) break;
+      conns.push_back(std::move(c));
+    }
+    // Every relay answers while all are held.
+    for (std::size_t i = 0; i < conns.size(); ++i) SendMessage(conns[i].get(), static_cast<int>(i));
+    r.answered = ReadAnswers(conns, deadline);
+    r.held = Measure(service.Pid());
+    r.opened = static_cast<long>(conns.size());
+    conns.clear();
+    r.after = Measure(service.Pid());
+    while (r.after.fds > before.fds && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      r.after = Measure(service.Pid());
+    }
+    auto dump = TakeDump(service);
+    r.relaysLeft = dump ? DumpCount(*dump, "live tcp relays") : -1;
+    r.after = Measure(service.Pid());
   }
-  // Every relay answers while all are held.
-  for (std::size_t i = 0; i < conns.size(); ++i) SendMessage(conns[i].get(), static_cast<int>(i));
-  const long answered = ReadAnswers(conns, deadline);
-  const Sample held = Measure(service.Pid());
   const bool acceptFailed = !service.LinesWithMessage("accept failed").empty();
 
-  const long opened = static_cast<long>(conns.size());
-  conns.clear();
-  Sample after = Measure(service.Pid());
-  while (after.fds > before.fds && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    after = Measure(service.Pid());
+  bool ok = !acceptFailed;
+  long lost = 0;
+  std::printf("service limit            %ld files\n", serviceFiles);
+  std::printf("before                   %d fds, %ld KiB RSS\n", before.fds, before.rssKb);
+  for (const Round& r : rounds) {
+    const long n = r.answered;
+    std::printf("round                    %ld of %ld relays held, %ld answering\n", r.opened, wanted, n);
+    std::printf("  held                   %d fds, %ld KiB RSS, %.2f KiB per relay\n", r.held.fds, r.held.rssKb,
+                n ? static_cast<double>(r.held.rssKb - before.rssKb) / static_cast<double>(n) : 0.0);
+    std::printf("  after close            %d fds, %ld KiB RSS, %ld relays left\n", r.after.fds, r.after.rssKb,
+                r.relaysLeft);
+    lost += (r.opened - r.answered) * 15;
+    ok &= r.opened == wanted && r.answered == wanted && r.after.fds == before.fds && r.relaysLeft == 0;
   }
-  auto dump = TakeDump(service);
-  const long relaysLeft = dump ? DumpCount(*dump, "live tcp relays") : -1;
-  after = Measure(service.Pid());
-
-  std::printf("relays held              %ld of %ld wanted (service limit %ld files)\n", opened, wanted, serviceFiles);
-  std::printf("relays answering         %ld\n", answered);
+  // Within 2 %: what the allocator keeps is reused, nothing accumulates.
+  const long growth = rounds[1].after.rssKb - rounds[0].after.rssKb;
+  ok &= growth * 50 < rounds[0].after.rssKb;
+  std::printf("RSS growth, round 2      %ld KiB\n", growth);
   std::printf("accept failures          %s\n", acceptFailed ? "yes" : "none");
-  std::printf("service fds              %d before, %d held, %d after\n", before.fds, held.fds, after.fds);
-  std::printf("service RSS KiB          %ld before, %ld held, %ld after\n", before.rssKb, held.rssKb, after.rssKb);
-  std::printf("RSS per held relay       %.2f KiB\n",
-              answered ? static_cast<double>(held.rssKb - before.rssKb) / static_cast<double>(answered) : 0.0);
-  std::printf("relays left after close  %ld\n", relaysLeft);
-  std::printf("bytes lost               %ld\n", (opened - answered) * 15);
-  const bool ok = opened == wanted && answered == wanted && after.fds == before.fds && relaysLeft == 0;
+  std::printf("bytes lost               %ld\n", lost);
   return ok ? 0 : 1;
 }
