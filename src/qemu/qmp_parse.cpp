@@ -25,24 +25,28 @@ std::string dropCR(std::string line) {
 
 }  // namespace
 
+// Taken lines stay in the buffer until the next read: erasing each at once would move the rest of
+// the buffer once per line.
 LineSplitter::Step LineSplitter::Next(std::string& line) {
-  std::size_t nl = buf_.find('\n', scanned_);
+  std::size_t nl = buf_.find('\n', std::max(start_, scanned_));
   if (nl != std::string::npos) {  // the buffer never exceeds kMaxLineBytes, so the line fits
-    line = dropCR(buf_.substr(0, nl));
-    buf_.erase(0, nl + 1);
-    scanned_ = 0;
+    line = dropCR(buf_.substr(start_, nl - start_));
+    start_ = nl + 1;
     return Step::Line;
   }
   scanned_ = buf_.size();
-  if (buf_.size() >= kMaxLineBytes) return Step::TooLong;
+  if (buf_.size() - start_ >= kMaxLineBytes) return Step::TooLong;
   if (!ended_) return Step::NeedMore;
-  if (buf_.empty()) return Step::End;
-  line = dropCR(std::exchange(buf_, {}));
-  scanned_ = 0;
+  if (start_ == buf_.size()) return Step::End;
+  line = dropCR(buf_.substr(start_));
+  start_ = buf_.size();
   return Step::Line;
 }
 
 std::span<char> LineSplitter::Reserve(std::size_t chunk) {
+  buf_.erase(0, start_);
+  scanned_ -= std::min(scanned_, start_);
+  start_ = 0;
   const std::size_t old = buf_.size();
   reserved_ = std::min(chunk, kMaxLineBytes - std::min(old, kMaxLineBytes));
   buf_.resize(old + reserved_);

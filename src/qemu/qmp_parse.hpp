@@ -35,7 +35,8 @@ class LineSplitter {
 
  private:
   std::string buf_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // no LF before this
   std::size_t reserved_ = 0;
   bool ended_ = false;
 };
