@@ -52,7 +52,13 @@ start() {  # $1: "guest" or "none"
     -daemonize -pidfile "$STATE/qemu.pid" -D "$STATE/qemu.log")
   if [[ $1 == guest ]]; then
     local dir
-    dir=$("$HERE/build.sh" | tail -n1)
+    # Cached, offline and fast when build.sh already ran; it may need to download
+    # otherwise, which a fresh network namespace cannot: run build.sh before entering one.
+    if ! dir=$("$HERE/build.sh"); then
+      log "guest/build.sh failed (run it before entering the network namespace)"
+      return 1
+    fi
+    dir=${dir##*$'\n'}
     args=(-M pc -m 128 "${args[@]}" -no-reboot
       -kernel "$dir/vmlinux" -initrd "$dir/initrd.gz"
       -append "$(<"$dir/cmdline") ${ONDAVEL_GUEST_APPEND:-}"

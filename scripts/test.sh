@@ -4,9 +4,13 @@
 # ASan+UBSan, the unit suite under TSan, and each fuzz target for about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The real-QEMU tests boot the guest from .cache/guest; a first build downloads the kernel package.
+guest/build.sh >/dev/null
 scripts/build.sh
 echo "== tests" >&2
 (cd build && ctest --output-on-failure -j2 --timeout 300)
+echo "== demo check" >&2
+scripts/demo.sh --check
 
 jobs=$(nproc)
 sanitized() {  # build dir, build type, targets...

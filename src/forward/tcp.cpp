@@ -1,9 +1,13 @@
 #include "forward/tcp.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -64,26 +68,35 @@ std::string remoteText(const tcp::socket& socket) {
   return net::EndpointText(socket.remote_endpoint(ignored));
 }
 
+// Opens the socket non-blocking before its first operation, so that neither Asio nor the relay
+// switches it again, and connects it without the extra poll of Asio's connect.
 asio::awaitable<asio::error_code> dial(tcp::socket& socket, const tcp::endpoint& target) {
-  asio::error_code ignored;
-  socket.close(ignored);  // a failed attempt leaves the socket unusable for another
-  auto [err] = co_await socket.async_connect(target, kNoThrow);
-  co_return err;
+  asio::error_code err;
+  socket.close(err);  // a failed attempt leaves the socket unusable for another
+  socket.open(target.protocol(), err);
+  if (!err) socket.non_blocking(true, err);
+  if (err) co_return err;
+  if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
+  if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
+  std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+  if (err) co_return err;
+  int result = 0;
+  socklen_t len = sizeof result;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &result, &len) != 0) result = errno;
+  co_return asio::error_code(result, asio::system_category());
 }
 
-asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Context> context, tcp::socket localConn,
-                                       tcp::endpoint remote) {
-  const TcpForwarder::Context& c = *context;
-  runtime::LiveTask task("tcp connection", net::EndpointText(remote));
-  applySettings(localConn);
-
+// Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
+// so that its frame is freed before the relay, which may be held for hours, starts.
+asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
+                                                       const tcp::endpoint& remote, runtime::LiveTask& task) {
   // Exactly two bytes: whatever follows them in the same packet stays queued for the relay.
   task.Waiting("reading header");
   std::array<unsigned char, 2> header{};
   auto [readErr, n] = co_await asio::async_read(localConn, asio::buffer(header), kNoThrow);
   if (readErr) {
     c.logger.Error("fail to read first two bytes of packet", {log::Err(runtime::ErrorFrom(readErr))});
-    co_return;
+    co_return std::nullopt;
   }
   const int targetPort = header[0] | header[1] << 8;
 
@@ -92,12 +105,12 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   const std::string targetAddr = "127.0.0.1:" + std::to_string(targetPort);
   if (targetAddr == c.selfAddr) {
     c.logger.Error("target is forward service");
-    co_return;
+    co_return std::nullopt;
   }
   // Only ports forwarded into the guest: anything else on the loopback address belongs to the host.
   if (!forwarded) {
     c.logger.Error("target is not forwarded into the guest", {log::String("target", targetAddr)});
-    co_return;
+    co_return std::nullopt;
   }
 
   task.Waiting("dialing target");
@@ -117,17 +130,31 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   if (dialErr) {
     c.logger.Error("fail to dial target", {log::String("port", c.localPort), log::String("target", targetAddr),
                                            log::Err(runtime::ErrorFrom(dialErr))});
-    co_return;
+    co_return std::nullopt;
   }
   applySettings(targetConn);
+  task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
+  co_return std::move(targetConn);
+}
+
+asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Context> context, tcp::socket localConn,
+                                       tcp::endpoint remote) {
+  const TcpForwarder::Context& c = *context;
+  runtime::LiveTask task("tcp connection", net::EndpointText(remote));
+  applySettings(localConn);
+  // Switched once, here: Asio would switch it for the header read, and the relay again.
+  asio::error_code ignored;
+  localConn.non_blocking(true, ignored);
+  std::optional<tcp::socket> targetConn = co_await openTarget(c, localConn, remote, task);
+  if (!targetConn) co_return;
 
   if (c.logger.Enabled(log::Level::Debug)) {
     c.logger.Debug("start forward packet",
-                   {log::String("original", localText(localConn)), log::String("target", remoteText(targetConn))});
+                   {log::String("original", localText(localConn)), log::String("target", remoteText(*targetConn))});
   }
   task.Waiting("relaying");
   auto ex = localConn.get_executor();
-  auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(targetConn));
+  auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(*targetConn));
   if (err) c.logger.Error("error when forward connection", {log::Err(*err)});
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
@@ -69,6 +70,9 @@ struct UdpFrowarder::State {
                                          udp::endpoint addr, std::string key, int port);
   static asio::awaitable<void> udpConnectionGC(std::shared_ptr<State> s);
 
+  bool forwardToFlow(const std::shared_ptr<connection>& flow, const std::string& key, const DatagramBuffer& data,
+                     std::size_t size);
+  void sendFailed(const connection& flow, const std::error_code& ec);
   asio::awaitable<std::error_code> sendReplies(connection& flow, const udp::endpoint& addr, const std::string& key,
                                                runtime::LiveTask& task);
   std::error_code dropOne(udp::socket& sock);
@@ -150,6 +154,24 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
     if (s->logger.Enabled(log::Level::Debug)) {
       s->logger.Debug("start forward packet", {log::PacketFlow(service, net::EndpointText(sender))});
     }
+    // A datagram for a flow that exists goes out from here: starting a task costs a trip through
+    // the loop per datagram. The port of a live flow is forwarded already, so the check below
+    // completes at once. A new flow, or a flow whose socket is full, gets a task of its own.
+    const int port = sender.port();
+    if (port != s->servicePort) {
+      const std::string key = loopbackText(port);
+      if (s->connections.contains(key)) {
+        task.Waiting("host forward");
+        if (!co_await s->qemuFunc("udp", port)) {
+          countDrop();
+          s->logger.Error("target is not forwarded into the guest", {log::String("target", key)});
+          continue;
+        }
+        if (auto it = s->connections.find(key); it != s->connections.end() && s->forwardToFlow(it->second, key, data, size)) {
+          continue;
+        }
+      }
+    }
     asio::co_spawn(ex, handleConnection(s, sender, std::move(data), size), asio::detached);
   }
   s->serving = false;
@@ -161,8 +183,8 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   std::optional<runtime::LiveTask> task(std::in_place, "udp datagram", net::EndpointText(addr));
   const int port = addr.port();
   if (port == s->servicePort) {
-    s->logger.Error("target is forward services");
     countDrop();
+    s->logger.Error("target is forward services");
     co_return;
   }
   const std::string key = loopbackText(port);
@@ -171,8 +193,8 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   // not for outside senders.
   task->Waiting("host forward");
   if (!co_await s->qemuFunc("udp", port)) {
-    s->logger.Error("target is not forwarded into the guest", {log::String("target", key)});
     countDrop();
+    s->logger.Error("target is not forwarded into the guest", {log::String("target", key)});
     co_return;
   }
 
@@ -180,10 +202,7 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
     auto flow = it->second;
     task->Waiting("send to target");
     auto [ec, sent] = co_await flow->udp.async_send(data.First(size), asTuple);
-    if (ec) {
-      s->logger.Error("error sending packat to dst", {log::Err(runtime::ErrorFrom(ec)), log::String("addr", flow->local)});
-      countDrop();
-    }
+    if (ec) s->sendFailed(*flow, ec);
     if (s->maps(key, flow)) flow->lastActive = Clock::now();
     co_return;
   }
@@ -191,9 +210,9 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   if (s->logger.Enabled(log::Level::Debug)) s->logger.Debug("dailing udp", {log::String("addr", key)});
   auto dialed = dial(s->listener.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), port));
   if (!dialed) {
+    countDrop();
     s->logger.Error("fail to dial target",
                     {log::String("port", s->localPort), log::String("target", key), log::Err(dialed.error())});
-    countDrop();
     co_return;
   }
   std::error_code ec;
@@ -210,14 +229,31 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   task->Waiting("send first datagram");
   auto [sendErr, sent] = co_await flow->udp.async_send(data.First(size), asTuple);
   if (sendErr) {
-    s->logger.Error("error when sending initial packet", {log::String("local", s->localPort), log::String("target", key),
-                                                          log::Err(runtime::ErrorFrom(sendErr))});
     countDrop();
+    s->logger.Error("error when sending initial packet",
+                    {log::String("local", s->localPort), log::String("target", key),
+                     log::Err(runtime::ErrorFrom(sendErr))});
   }
   // The datagram is done with; this task goes on as the flow's reply pump.
   data.Release();
   task.reset();
   co_await replyPump(std::move(s), std::move(flow), addr, key, port);
+}
+
+// Sends the datagram on the flow's socket if it takes it at once; false when it is full.
+bool UdpFrowarder::State::forwardToFlow(const std::shared_ptr<connection>& flow, const std::string& key,
+                                        const DatagramBuffer& data, std::size_t size) {
+  std::error_code ec;
+  flow->udp.send(data.First(size), 0, ec);
+  if (ec == asio::error::would_block) return false;
+  if (ec) sendFailed(*flow, ec);
+  if (maps(key, flow)) flow->lastActive = Clock::now();
+  return true;
+}
+
+void UdpFrowarder::State::sendFailed(const connection& flow, const std::error_code& ec) {
+  countDrop();
+  logger.Error("error sending packat to dst", {log::Err(runtime::ErrorFrom(ec)), log::String("addr", flow.local)});
 }
 
 asio::awaitable<void> UdpFrowarder::State::replyPump(std::shared_ptr<State> s, std::shared_ptr<connection> flow,
@@ -258,11 +294,17 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
     std::size_t size = flow.udp.receive(reply.Whole(), 0, ec);
     if (ec == asio::error::would_block) co_return std::error_code();
     if (ec) co_return ec;
-    task.Waiting("send to client");
-    auto [sendErr, sent] = co_await listener.async_send_to(reply.First(size), addr, asTuple);
+    // Sent directly: the listener seldom is full, and Asio's send would cost a trip through the loop.
+    std::error_code sendErr;
+    listener.send_to(reply.First(size), addr, 0, sendErr);
+    if (sendErr == asio::error::would_block) {
+      task.Waiting("send to client");
+      std::tie(sendErr, std::ignore) = co_await listener.async_send_to(reply.First(size), addr, asTuple);
+    }
     if (sendErr) {
-      logger.Error("error sending packet to original", {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", key)});
       countDrop();
+      logger.Error("error sending packet to original",
+                   {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", key)});
     }
   }
 }

@@ -78,25 +78,24 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string net
   const std::string forwardAddr = network + "::" + std::to_string(port) + "-" + net::AddrText(resolved->address, port);
   if (blacklistCheck(network, port)) co_return std::nullopt;
 
-  // A burst of clients for a new port needs one rule, not a monitor session each: without this,
-  // every one of them would queue on the monitor lock and run hostfwd_add in turn.
-  const int key = (flags == &udpFwd ? 65536 : 0) + port;
-  if (auto it = pending.find(key); it != pending.end()) {
-    auto made = it->second;
-    co_await made->done.Wait();
-    co_return made->result;
+  // Many clients of one new port arrive together: the first asks the monitor, the rest wait for it.
+  const auto key = std::make_pair(network, port);
+  if (auto it = inFlight.find(key); it != inFlight.end()) {
+    auto flight = it->second;
+    co_await flight->done.Wait();
+    co_return flight->result;
   }
-  auto made = std::make_shared<Pending>(ex);
-  pending.emplace(key, made);
-  made->result = co_await request(*flags, network, port, guestHost, forwardAddr);
-  pending.erase(key);
-  made->done.Release();
-  co_return made->result;
+  auto flight = std::make_shared<Flight>(ex);
+  inFlight.emplace(key, flight);
+  flight->result = co_await makeRule(network, *flags, port, guestHost, forwardAddr);
+  inFlight.erase(key);
+  flight->done.Release();
+  co_return flight->result;
 }
 
-asio::awaitable<runtime::MaybeError> QemuHostFwd::request(Flags& flags, const std::string& network, int port,
-                                                          const std::string& guestHost,
-                                                          const std::string& forwardAddr) {
+asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const std::string& network, Flags& flags, int port,
+                                                           const std::string& guestHost,
+                                                           const std::string& forwardAddr) {
   if (auto err = co_await qemuApi->Connect()) {
     logger.Error("fail to connect to Qemu HMP", {log::Err(*err)});
     co_return err;

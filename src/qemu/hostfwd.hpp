@@ -5,10 +5,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -61,25 +61,22 @@ class QemuHostFwd {
   // The flags of "tcp" or "udp", null for any other network.
   Flags* flagsOf(std::string_view network);
   const Flags* flagsOf(std::string_view network) const;
+  // One monitor exchange per port at a time: later requests for it share the outcome.
+  struct Flight {
+    explicit Flight(asio::any_io_executor ex) : done(std::move(ex)) {}
+    runtime::Latch done;
+    runtime::MaybeError result;
+  };
+  asio::awaitable<runtime::MaybeError> makeRule(const std::string& network, Flags& flags, int port,
+                                                const std::string& guestHost, const std::string& forwardAddr);
   // Runs hostfwd_add on the open monitor connection.
   asio::awaitable<runtime::MaybeError> addRule(const std::string& network, int port, const std::string& guestHost,
                                                const std::string& forwardAddr);
 
-  // A request being made for a port; later requests for it wait for its outcome.
-  struct Pending {
-    explicit Pending(asio::any_io_executor ex) : done(std::move(ex)) {}
-    runtime::Latch done;
-    runtime::MaybeError result;
-  };
-  // Makes the rule on the monitor.
-  asio::awaitable<runtime::MaybeError> request(Flags& flags, const std::string& network, int port,
-                                               const std::string& guestHost, const std::string& forwardAddr);
-
   asio::any_io_executor ex;
-  // Keyed by network and port; used on the event loop's one thread only.
-  std::unordered_map<int, std::shared_ptr<Pending>> pending;
   Flags tcpFwd{};
   Flags udpFwd{};
+  std::map<std::pair<std::string, int>, std::shared_ptr<Flight>> inFlight;
   std::unique_ptr<Monitor> qemuApi;
   log::Logger& logger;
 };

@@ -9,10 +9,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::relay {
@@ -33,33 +32,45 @@ std::string directionText(tcp::socket& from, tcp::socket& to) {
 }
 
 // Chunks one direction moves before it lets the other tasks of the loop run.
-constexpr int kChunksPerTurn = 16;
+constexpr int kChunksPerTurn = 128;
 
-// One direction. Each chunk is first tried directly on the non-blocking sockets, so a busy stream
-// costs one recv and one send per chunk and no trip through the event loop; the copy waits in the
-// loop only when its source is empty or its destination full. (Asio's own operations would post
-// every completion, and the loop polls epoll once per posted handler.)
-asio::awaitable<runtime::MaybeError> copy(tcp::socket& from, tcp::socket& to, std::size_t bufSize) {
+// One direction. A busy stream costs one recv and one send per chunk and no trip through the event
+// loop: after a full chunk the next is read directly from the non-blocking socket. After a short
+// chunk the source is most likely empty, so the copy waits in the loop at once, through Asio's own
+// read: the reactor reads when the socket turns readable, without a wasted recv and without the
+// epoll_ctl that every async_wait costs. (Asio's operations post their completion when they finish
+// at once, and the loop polls epoll once per posted handler: hence the direct calls.)
+// How one direction ended: its source's clean end, or a failure (after stripEndError).
+struct CopyEnd {
+  bool clean = false;
+  runtime::MaybeError err;
+};
+
+asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
-  task.Waiting("relaying");
-  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
+  char* const buf = static_cast<char*>(whole.data());
+  const std::size_t bufSize = whole.size();
   auto ex = from.get_executor();
   runtime::MaybeError result;
   asio::error_code err;
+  bool drained = false;  // the last chunk was short
   for (int chunks = 0;;) {
-    const std::size_t n = from.read_some(asio::buffer(buf.get(), bufSize), err);
-    if (err == asio::error::would_block) {
-      std::tie(err) = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
-      if (!err) continue;
+    std::size_t n = 0;
+    if (!drained) n = from.read_some(whole, err);
+    if (drained || err == asio::error::would_block) {
+      task.Waiting("relaying: source empty");
+      std::tie(err, n) = co_await from.async_read_some(whole, kNoThrow);
     }
     if (err) {
       if (err != asio::error::eof) result = runtime::ErrorFrom(err);
       break;
     }
+    drained = n < bufSize;
     for (std::size_t sent = 0; sent < n && !result;) {
-      const std::size_t written = to.write_some(asio::buffer(buf.get() + sent, n - sent), err);
+      const std::size_t written = to.write_some(asio::buffer(buf + sent, n - sent), err);
       sent += written;
       if (err == asio::error::would_block) {
+        task.Waiting("relaying: destination full");
         std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
       } else if (!err && written == 0) {
         result = runtime::Error{"short write"};
@@ -72,10 +83,17 @@ asio::awaitable<runtime::MaybeError> copy(tcp::socket& from, tcp::socket& to, st
       co_await asio::post(ex, asio::use_awaitable);
     }
   }
-  // Closing both ends the other direction: its pending wait completes with an error.
+  if (!result) {
+    // The source ended cleanly: pass the half-close on and let the other direction finish, so an
+    // answer sent after a client's end of input still arrives.
+    asio::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return CopyEnd{true, std::nullopt};
+  }
+  // A failure ends the other direction too: closing completes its pending wait with an error.
   closeQuietly(to);
   closeQuietly(from);
-  co_return stripEndError(std::move(result));
+  co_return CopyEnd{false, stripEndError(std::move(result))};
 }
 
 struct RelayCount {
@@ -89,19 +107,38 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
                                                  tcp::socket c2) {
   RelayCount live;
   if (bufSize == 0) bufSize = TCPBufSize;
+  // A socket that cannot be switched fails its first read instead.
   asio::error_code ignored;
-  c1.non_blocking(true, ignored);  // a socket that cannot be switched fails its first read instead
-  c2.non_blocking(true, ignored);
-  auto [order, failA, errA, failB, errB] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, copy(c2, c1, bufSize), asio::experimental::deferred),
-          asio::co_spawn(ex, copy(c1, c2, bufSize), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (!c1.non_blocking()) c1.non_blocking(true, ignored);
+  if (!c2.non_blocking()) c2.non_blocking(true, ignored);
+  // Both directions' buffers in one block. c1 -> c2 runs as a task of its own and c2 -> c1 runs
+  // here: a held relay costs two coroutine frames and the buffers, little else.
+  auto buffers = std::make_unique_for_overwrite<char[]>(2 * bufSize);
+  runtime::Latch upEnded(ex);
+  std::exception_ptr upFailure, downFailure;
+  CopyEnd up, down;
+  asio::co_spawn(ex, copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize)),
+                 [&](std::exception_ptr failure, CopyEnd end) {
+                   upFailure = failure;
+                   up = std::move(end);
+                   upEnded.Release();
+                 });
+  try {
+    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize));
+  } catch (...) {
+    downFailure = std::current_exception();
+  }
+  // A clean end leaves the other direction running until it ends too; anything else ends it now.
+  if (!down.clean) {
+    closeQuietly(c2);
+    closeQuietly(c1);
+  }
+  co_await upEnded.Wait();
   closeQuietly(c2);
   closeQuietly(c1);
-  if (failA) std::rethrow_exception(failA);
-  if (failB) std::rethrow_exception(failB);
-  co_return joinDirectionErrors(errA, errB);
+  if (downFailure) std::rethrow_exception(downFailure);
+  if (upFailure) std::rethrow_exception(upFailure);
+  co_return joinDirectionErrors(down.err, up.err);
 }
 
 runtime::MaybeError stripEndError(runtime::MaybeError err) {

@@ -7,6 +7,7 @@
 
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
+#include "netns.hpp"
 #include "service_process.hpp"
 
 namespace ondavel::testing {
@@ -39,6 +40,7 @@ TEST(Entry, StartsInOrderAndStopsWithStatusZeroOnRepeatedSigterm) {
 }
 
 TEST(Entry, SigintStopsAndSigusr1DoesNot) {
+  ASSERT_TRUE(PrivateTmp());
   ServiceProcess service;
   ASSERT_TRUE(service.WaitReady());
   service.Signal(SIGUSR1);
@@ -103,6 +105,8 @@ TEST(Entry, GuestAddressComesFromVmAddr) {
 
 TEST(Entry, TakenTcpPortIsFatalAndUdpIsNeverCreated) {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // earlier connections may linger in TIME_WAIT
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(kServicePort);

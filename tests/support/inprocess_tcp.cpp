@@ -252,13 +252,17 @@ int OpenDescriptors() {
   return n - 1;  // the directory's own descriptor
 }
 
-bool WaitForDescriptors(int n, std::chrono::milliseconds timeout) {
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (OpenDescriptors() <= n) return true;
+  while (!done()) {
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(5ms);
   }
+  return true;
+}
+
+bool WaitForDescriptors(int n, std::chrono::milliseconds timeout) {
+  return WaitUntil([n] { return OpenDescriptors() <= n; }, timeout);
 }
 
 }  // namespace ondavel::testing

@@ -123,6 +123,9 @@ bool RunTransfers(std::span<Transfer> transfers, std::chrono::milliseconds timeo
 
 std::string RandomBytes(std::size_t n, unsigned seed);
 
+// Checks `done` every few milliseconds until it holds or the time is up.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s);
+
 // Descriptors this process holds now.
 int OpenDescriptors();
 // Waits until the process holds at most `n` descriptors.

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace ondavel::testing {
@@ -19,10 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 // Connects to the monitor named by a -qmp value and waits for the first greeting byte.
 bool Greets(const std::string& qmp, Clock::time_point deadline) {
-  std::string spec = qmp.substr(0, qmp.find(','));
+  std::string endpoint = qmp.substr(0, qmp.find(','));
   int fd = -1;
-  if (spec.starts_with("tcp:")) {
-    std::string hostPort = spec.substr(4);
+  if (endpoint.starts_with("tcp:")) {
+    std::string hostPort = endpoint.substr(4);
     std::size_t colon = hostPort.rfind(':');
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -30,10 +33,10 @@ bool Greets(const std::string& qmp, Clock::time_point deadline) {
     if (inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &addr.sin_addr) != 1) return false;
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd = (close(fd), -1);
-  } else if (spec.starts_with("unix:")) {
+  } else if (endpoint.starts_with("unix:")) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, spec.substr(5).c_str(), sizeof addr.sun_path - 1);
+    std::strncpy(addr.sun_path, endpoint.substr(5).c_str(), sizeof addr.sun_path - 1);
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd = (close(fd), -1);
   }
@@ -75,11 +78,78 @@ bool QemuProcess::WaitForQmp(std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool QemuProcess::Running() { return !process_->WaitExit(std::chrono::milliseconds(0)); }
+
 std::optional<int> QemuProcess::Stop(std::chrono::milliseconds grace) {
   process_->Signal(SIGTERM);
   if (auto status = process_->WaitExit(grace)) return status;
   process_->Signal(SIGKILL);
   return process_->WaitExit(std::chrono::seconds(5));
+}
+
+std::optional<QemuOptions> GuestOptions(const std::string& guestDir, const std::string& consolePath) {
+  std::ifstream cmdlineFile(guestDir + "/cmdline");
+  std::string cmdline;
+  if (!std::getline(cmdlineFile, cmdline) || !std::filesystem::exists(guestDir + "/vmlinux")) return std::nullopt;
+  QemuOptions options;
+  options.machineArgs = {"-M", "pc", "-m", "128"};
+  options.extraArgs = {"-no-reboot", "-kernel", guestDir + "/vmlinux", "-initrd", guestDir + "/initrd.gz",
+                       "-append", cmdline,
+                       // Carrier at once; autonegotiation would delay the guest's first frames by ~2 s.
+                       "-device", "e1000,netdev=n0,autonegotiation=off", "-serial", "file:" + consolePath};
+  return options;
+}
+
+GuestQemu::GuestQemu(std::string guestDir) : guestDir_(std::move(guestDir)) {}
+
+GuestQemu::~GuestQemu() {
+  qemu_.reset();
+  if (!stateDir_.empty()) std::filesystem::remove_all(stateDir_);
+}
+
+bool GuestQemu::Boot(std::chrono::milliseconds timeout) {
+  if (stateDir_.empty()) {
+    char dir[] = "/tmp/ondavel-guest-XXXXXX";
+    if (!mkdtemp(dir)) return false;
+    stateDir_ = dir;
+  }
+  const std::string console = stateDir_ + "/console.log";
+  std::filesystem::remove(console);
+  auto options = GuestOptions(guestDir_, console);
+  if (!options) return false;
+  qemu_.reset();
+  auto start = Clock::now();
+  qemu_ = std::make_unique<QemuProcess>(*options);
+  const auto deadline = start + timeout;
+  while (Clock::now() < deadline && Running()) {
+    std::ifstream f(console);
+    std::stringstream text;
+    text << f.rdbuf();
+    if (text.str().find("ondavel-guest ready") != std::string::npos) {
+      bootTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::optional<int> GuestQemu::Stop() {
+  if (!qemu_) return std::nullopt;
+  return qemu_->Stop();
+}
+
+bool GuestQemu::Running() const { return qemu_ && qemu_->Running(); }
+
+std::string GuestQemu::Describe() const {
+  if (stateDir_.empty()) return "QEMU never started";
+  if (!std::filesystem::exists(guestDir_ + "/vmlinux")) return "no guest in " + guestDir_ + ": run guest/build.sh";
+  std::ifstream f(stateDir_ + "/console.log");
+  std::stringstream text;
+  text << f.rdbuf();
+  std::string console = text.str();
+  if (console.size() > 2000) console = console.substr(console.size() - 2000);
+  return "QEMU output:\n" + (qemu_ ? qemu_->Output() : std::string()) + "\nconsole (end):\n" + console;
 }
 
 }  // namespace ondavel::testing

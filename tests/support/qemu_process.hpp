@@ -38,12 +38,44 @@ class QemuProcess {
   bool WaitForQmp(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // SIGTERM, then SIGKILL after `grace`; the exit status (128+signal when killed).
   std::optional<int> Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  bool Running();
   // What QEMU wrote to stdout and stderr.
   std::string Output() const { return process_->Output(); }
 
  private:
   QemuOptions options_;
   std::unique_ptr<ServiceProcess> process_;
+};
+
+// Where the tests find the guest; guest/build.sh puts it there (scripts/test.sh runs it first).
+inline const std::string kGuestDir = ONDAVEL_SOURCE_DIR "/.cache/guest";
+
+// Boots the test guest (vmlinux, initrd.gz, cmdline from `guestDir`) with its serial console in
+// `consolePath`; empty when the guest is not built.
+std::optional<QemuOptions> GuestOptions(const std::string& guestDir, const std::string& consolePath);
+
+// The test guest under QEMU: serves echo, sink, source and UDP echo (guest/README.md). Boot() may
+// follow Stop() to restart QEMU in the same test.
+class GuestQemu {
+ public:
+  explicit GuestQemu(std::string guestDir = kGuestDir);
+  ~GuestQemu();  // stops QEMU, removes the console file
+  GuestQemu(const GuestQemu&) = delete;
+  GuestQemu& operator=(const GuestQemu&) = delete;
+
+  // Starts QEMU and waits for the guest's ready line; false when it did not come (see Describe()).
+  bool Boot(std::chrono::milliseconds timeout = std::chrono::seconds(90));
+  std::chrono::milliseconds BootTime() const { return bootTime_; }
+  std::optional<int> Stop();
+  bool Running() const;
+  // QEMU's messages and the end of the guest's console, for failure messages.
+  std::string Describe() const;
+
+ private:
+  std::string guestDir_;
+  std::string stateDir_;
+  std::unique_ptr<QemuProcess> qemu_;
+  std::chrono::milliseconds bootTime_{0};
 };
 
 }  // namespace ondavel::testing

@@ -252,6 +252,32 @@ TEST_F(HostFwdTest, ConcurrentRequestsTakeTurnsInArrivalOrder) {
   EXPECT_EQ(monitor.Overlaps(), 0);
 }
 
+TEST_F(HostFwdTest, ManyRequestsForOneNewPortShareOneExchange) {
+  FakeMonitor monitor;
+  monitor.SetReplyDelay(20ms);
+  struct Case {
+    std::string reply;
+    bool forwarded;
+  } cases[] = {{FakeMonitor::Ok(), true}, {FakeMonitor::Ok("Could not set up host forwarding rule 'x'\r\n"), false}};
+  int port = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ++port;
+    monitor.SetHandler([&](const std::string& line) { return line.starts_with("info") ? FakeMonitor::Ok("") : c.reply; });
+    const auto before = monitor.Commands().size();
+    std::vector<std::shared_ptr<std::optional<bool>>> results;
+    for (int i = 0; i < 50; ++i) results.push_back(Spawn(io, Ask("tcp", port)));
+    ASSERT_TRUE(RunUntil(io, [&] { return std::ranges::all_of(results, [](auto& r) { return r->has_value(); }); }, 10s));
+    for (auto& r : results) EXPECT_EQ(**r, c.forwarded);
+    const auto commands = monitor.Commands();
+    EXPECT_EQ(std::count(commands.begin() + before, commands.end(),
+                         "hostfwd_add tcp::" + std::to_string(port) + "-20.20.20.21:" + std::to_string(port)), 1);
+  }
+  // A failed exchange is not remembered: the next request asks again.
+  monitor.SetHandler({});
+  EXPECT_TRUE(Request("tcp", port));
+}
+
 TEST_F(HostFwdTest, ForgottenPortIsRequestedAgain) {
   FakeMonitor monitor;
   auto forget = qemu::MakeHostForgetCallback(*hostfwd);

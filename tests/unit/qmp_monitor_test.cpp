@@ -164,7 +164,7 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class QmpReply : public QmpTest, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(QmpReply, IsReadAsDesigned) {
+TEST_P(QmpReply, IsReadLineByLine) {
   const ReplyCase& c = GetParam();
   monitor.SetRawHandler([&](const std::string&) { return c.reply; });
   ASSERT_FALSE(Connect());

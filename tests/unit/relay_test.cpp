@@ -25,19 +25,15 @@ std::optional<std::string> text(const runtime::MaybeError& e) {
   return e->text;
 }
 
-int liveCopies() {
-  int n = 0;
-  for (const auto& t : runtime::SnapshotTasks()) n += t.kind == "tcp relay copy" && t.waiting == "relaying";
-  return n;
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
+// Relay copies in the diagnostics, and how many of them wait for their source.
+std::pair<int, int> liveCopies() {
+  std::pair<int, int> n;
+  for (const auto& t : runtime::SnapshotTasks()) {
+    if (t.kind != "tcp relay copy") continue;
+    ++n.first;
+    n.second += t.waiting == "relaying: source empty";
   }
-  return true;
+  return n;
 }
 
 // A client peer and a target peer, joined by ForwardConn on a loop of their own.
@@ -63,10 +59,24 @@ struct EndCase {
 
 TEST(ForwardConn, EndsBothSidesWhenOneEnds) {
   const EndCase cases[] = {
-      {"client sends and half-closes", [](Relay& r) { r.client.test.Send("ping"), r.client.test.ShutdownWrite(); },
-       "", "ping", std::nullopt},
-      {"target sends and closes", [](Relay& r) { r.target.test.Send("pong"), r.target.test.Close(); }, "pong",
-       std::nullopt, std::nullopt},
+      {"client half-closes, target answers and closes",
+       [](Relay& r) {
+         r.client.test.Send("ping"), r.client.test.ShutdownWrite();
+         auto asked = r.target.test.ReadToEnd();  // the half-close is passed on
+         EXPECT_TRUE(asked.closed);
+         EXPECT_EQ(asked.data, "ping");
+         r.target.test.Send("pong"), r.target.test.Close();
+       },
+       "pong", std::nullopt, std::nullopt},
+      {"target sends and closes, client closes after reading",
+       [](Relay& r) {
+         r.target.test.Send("pong"), r.target.test.Close();
+         auto got = r.client.test.ReadToEnd();
+         EXPECT_TRUE(got.closed);
+         EXPECT_EQ(got.data, "pong");
+         r.client.test.Close();
+       },
+       std::nullopt, "", std::nullopt},
       {"target resets", [](Relay& r) { r.target.test.Reset(); }, "", std::nullopt,
        resetText() + "\n" + abortedText()},
       {"client resets", [](Relay& r) { r.client.test.Reset(); }, std::nullopt, "",
@@ -75,7 +85,7 @@ TEST(ForwardConn, EndsBothSidesWhenOneEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Relay r(relay::TCPBufSize);
-    ASSERT_TRUE(waitFor([] { return liveCopies() == 2; }));
+    ASSERT_TRUE(WaitUntil([] { return liveCopies() == std::pair(2, 2); }));  // idle both ways
     EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), 1);
 
     c.end(r);
@@ -93,21 +103,29 @@ TEST(ForwardConn, EndsBothSidesWhenOneEnds) {
       EXPECT_EQ(end.data, *c.targetGets);
     }
     EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), 0);
-    EXPECT_EQ(liveCopies(), 0);
+    EXPECT_EQ(liveCopies().first, 0);
   }
 }
 
-TEST(ForwardConn, HalfCloseDropsWhatTheTargetSendsAfterwards) {
+TEST(ForwardConn, HalfCloseKeepsTheOtherDirectionUntilItEnds) {
   Relay r(relay::TCPBufSize);
   ASSERT_TRUE(r.client.test.Send("request"));
-  ASSERT_EQ(r.target.test.ReadExactly(7), "request");
   r.client.test.ShutdownWrite();
-  ASSERT_TRUE(Ready(r.result));
-  EXPECT_FALSE(r.result.get().has_value());
-  r.target.test.Send("late reply");
+  auto asked = r.target.test.ReadToEnd();
+  EXPECT_TRUE(asked.closed);
+  EXPECT_EQ(asked.data, "request");
+  // The relay lives on while the answer is still coming, in as many pieces as the target likes.
+  ASSERT_TRUE(r.target.test.Send("late "));
+  EXPECT_EQ(r.client.test.ReadExactly(5), "late ");
+  EXPECT_EQ(r.result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(r.target.test.Send("reply"));
+  r.target.test.ShutdownWrite();
   auto end = r.client.test.ReadToEnd();
   EXPECT_TRUE(end.closed);
-  EXPECT_EQ(end.data, "");
+  EXPECT_EQ(end.data, "reply");
+  ASSERT_TRUE(Ready(r.result));
+  EXPECT_FALSE(r.result.get().has_value());
+  EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), 0);
 }
 
 TEST(ForwardConn, CarriesLargeStreamsBothWaysIntact) {
@@ -126,9 +144,32 @@ TEST(ForwardConn, CarriesLargeStreamsBothWaysIntact) {
     EXPECT_TRUE(both[1].in == both[0].out);
     EXPECT_TRUE(both[0].in == both[1].out);
     r.client.test.ShutdownWrite();
+    r.target.test.Close();
     ASSERT_TRUE(Ready(r.result));
     EXPECT_FALSE(r.result.get().has_value());
   }
+}
+
+// Each message is shorter than the buffer, so every read leaves the copy waiting on a socket it
+// has just drained: a wake-up lost there stalls the exchange.
+TEST(ForwardConn, ShortMessagesBackAndForthAllArrive) {
+  Relay r(relay::TCPBufSize);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const std::string ask = "ask " + std::to_string(i), answer = "answer " + std::to_string(i);
+    ASSERT_TRUE(r.client.test.Send(ask));
+    ASSERT_EQ(r.target.test.ReadExactly(ask.size(), 2s), ask);
+    ASSERT_TRUE(r.target.test.Send(answer));
+    ASSERT_EQ(r.client.test.ReadExactly(answer.size(), 2s), answer);
+  }
+  // Two messages back to back from one side before the other answers.
+  ASSERT_TRUE(r.client.test.Send("one"));
+  ASSERT_TRUE(r.client.test.Send("two"));
+  ASSERT_EQ(r.target.test.ReadExactly(6, 2s), "onetwo");
+  r.client.test.ShutdownWrite();
+  r.target.test.Close();
+  ASSERT_TRUE(Ready(r.result));
+  EXPECT_FALSE(r.result.get().has_value());
 }
 
 TEST(ForwardConn, ResultFromTheTwoDirections) {

@@ -41,15 +41,6 @@ std::vector<std::string> keys(const LogLine& line) {
   return out;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // A TCP forwarder on its own loop, with a host-forward callback the test controls.
 class TcpForwarderTest : public ::testing::Test {
  protected:
@@ -167,7 +158,7 @@ TEST_F(TcpForwarderTest, RelaysToThePortTheHeaderNames) {
       ASSERT_TRUE(client.Send(c.header + data));
     } else {
       ASSERT_TRUE(client.Send(c.header));
-      ASSERT_TRUE(waitFor([&] { return askedFor(c.port) == 1; }));
+      ASSERT_TRUE(WaitUntil([&] { return askedFor(c.port) == 1; }));
       ASSERT_TRUE(client.Send(data));
     }
     // The echo holds exactly the data: the header was consumed, nothing after it was lost.
@@ -189,6 +180,17 @@ TEST_F(TcpForwarderTest, RelaysToThePortTheHeaderNames) {
     EXPECT_EQ(forwarding->Field("original"), kServiceAddr);
   }
   EXPECT_TRUE(logs.LinesWithMessage("error when forward connection").empty());
+}
+
+TEST_F(TcpForwarderTest, TakenPortFailsWithTheSystemError) {
+  start();
+  std::optional<std::string> err;
+  ASSERT_TRUE(io.Run([&] {
+    auto second = forward::NewTCPForwarder(io.Executor(), nullptr, nullptr, kServicePort, log::Level::Info);
+    if (!second) err = second.error().text;
+  }));
+  EXPECT_EQ(err, errnoText(EADDRINUSE));
+  EXPECT_EQ(logs.LinesWithMessage("start listening").size(), 1u);  // the caller logs the failure
 }
 
 TEST_F(TcpForwarderTest, RefusedTargetsCloseTheClient) {
@@ -386,7 +388,7 @@ TEST_F(TcpForwarderTest, ManyClientsAtOnceForANewPort) {
   EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), kClients);
 
   clients.clear();
-  EXPECT_TRUE(waitFor([] { return runtime::GlobalCounters().tcpRelays.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([] { return runtime::GlobalCounters().tcpRelays.load() == 0; }));
 }
 
 TEST_F(TcpForwarderTest, PausesAcceptingWhileOutOfDescriptors) {
@@ -420,9 +422,9 @@ TEST_F(TcpForwarderTest, PausesAcceptingWhileOutOfDescriptors) {
   exhaustDescriptors();
   ASSERT_EQ(second.Connect(kServicePort), 0);
   ASSERT_TRUE(nthLine("accept failed", round1 + 9));  // the ninth pause lasts a second
+  releaseDescriptors();  // the pause goes on regardless
   stop();
   EXPECT_TRUE(Ready(started, 300ms));
-  releaseDescriptors();
   EXPECT_TRUE(logs.WaitForMessage("accept filed due to forward service closed"));
 }
 

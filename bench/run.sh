@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The relay benchmark: every scenario against direct loopback, socat, haproxy and ondavel, side by
+# side in one run, in a network namespace of its own. Load generator and targets on CPU 0, the
+# relay under test on CPU 1. Prints one table with ondavel's ratios. Takes about five minutes.
+#   bench/run.sh [SECONDS_PER_SCENARIO]
+# BUILD_DIR overrides the build folder, ONDAVEL_BIN the service binary (to compare two builds).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+
+if [[ "${1:-}" != --inside ]]; then
+  [[ $(id -u) -eq 0 ]] || { echo "run.sh: needs root (network namespace, perf)" >&2; exit 1; }
+  bash "$root/scripts/setup.sh" socat haproxy linux-perf
+  build=${BUILD_DIR:-$root/build}
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j2 --target ondavel loadgen >/dev/null
+  export ONDAVEL_BIN=${ONDAVEL_BIN:-$build/ondavel}
+  exec unshare -n bash "$0" --inside "$build" "${1:-2}"
+fi
+
+build=$2
+seconds=$3
+out=$(mktemp -d /tmp/ondavel-bench.XXXXXX)
+results=$out/results.txt
+loadgen=$build/bench/loadgen
+started=()
+
+stop() {  # stops one process we started, and the per-connection children a forking relay left
+  local pid=$1 child
+  for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do stop "$pid"; done
+}
+trap cleanup EXIT
+
+ip link set lo up
+# Tens of thousands of short connections per run: room for their ports and their TIME_WAIT.
+sysctl -qw net.ipv4.ip_local_port_range="42000 65000" net.ipv4.ip_local_reserved_ports="49199,49200" \
+  net.ipv4.tcp_tw_reuse=1 net.ipv4.tcp_syncookies=0 net.core.somaxconn=4096
+ulimit -n "$(ulimit -Hn)"
+
+listening() {  # waits up to 5 s for a listener on the port (tcp or udp)
+  local proto=$1 port=$2 i
+  for ((i = 0; i < 100; i++)); do
+    [[ -n $(ss -Hln"${proto}" "sport = :$port" 2>/dev/null) ]] && return 0
+    sleep 0.05
+  done
+  echo "run.sh: nothing listens on $proto port $port" >&2
+  return 1
+}
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+taskset -c 0 "$loadgen" serve >"$out/serve.log" 2>&1 &
+started+=($!)
+listening t 40001 && listening t 49200
+
+run_client() {  # SYSTEM [client options]
+  taskset -c 0 "$loadgen" client "$@" --seconds "$seconds" | tee -a "$results" | sed 's/^RESULT /  /'
+}
+
+haproxy_config() {  # FILE [extra defaults lines]
+  local file=$1
+  shift
+  {
+    printf 'global\n  nbthread 1\n  maxconn 4000\n'
+    printf 'defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n'
+    for line in "$@"; do printf '  %s\n' "$line"; done
+    printf 'frontend relay\n  bind 127.0.0.1:49199\n  default_backend target\n'
+    printf 'backend target\n  server echo 127.0.0.1:40001\n'
+  } >"$file"
+}
+
+echo "== direct loopback"
+run_client direct --port 40001 --udp-port 40001
+
+for variant in socat socat-b2048; do
+  echo "== $variant"
+  opts=()
+  [[ $variant == socat-b2048 ]] && opts=(-b2048)
+  taskset -c 1 socat "${opts[@]}" TCP4-LISTEN:49199,reuseaddr,fork,backlog=4096 TCP4:127.0.0.1:40001 &
+  tcp_pid=$!
+  started+=("$tcp_pid")
+  taskset -c 1 socat "${opts[@]}" UDP4-LISTEN:49199,reuseaddr UDP4:127.0.0.1:40001 &
+  udp_pid=$!
+  started+=("$udp_pid")
+  listening t 49199 && listening u 49199
+  run_client "$variant" --pid "$tcp_pid" --udp-pid "$udp_pid"
+  stop "$tcp_pid"
+  stop "$udp_pid"
+done
+
+for variant in haproxy haproxy-splice; do
+  echo "== $variant"
+  extra=()
+  [[ $variant == haproxy-splice ]] && extra=("option splice-request" "option splice-response")
+  haproxy_config "$out/$variant.cfg" "${extra[@]}"
+  taskset -c 1 haproxy -db -f "$out/$variant.cfg" >"$out/$variant.log" 2>&1 &
+  pid=$!
+  started+=("$pid")
+  listening t 49199
+  run_client "$variant" --pid "$pid" --udp-pid -1
+  stop "$pid"
+done
+
+echo "== ondavel"
+taskset -c 1 "$ONDAVEL_BIN" >"$out/ondavel.log" 2>&1 &
+pid=$!
+started+=("$pid")
+listening t 49199 && listening u 49199
+run_client ondavel --header --pid "$pid" --udp-pid "$pid"
+stop "$pid"
+errors=$(grep -c '"level":"error"\|level=error\|ERROR' "$out/ondavel.log" || true)
+
+echo
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)   (2 shared cores: wall-clock figures are noisy; syscalls, faults and KiB are steady)"
+echo "MB = 2^20 bytes. Peers forward to one fixed target, so their clients send no two-byte header; ondavel's do."
+echo "Relay figures (syscalls, faults, CPU) are of the relay process and its children (perf stat -p; /proc fallback)."
+echo "UDP dgrams/s counts echoed client datagrams (each crosses the relay twice); haproxy has no UDP relay."
+echo "/direct and /peer: ondavel divided by direct loopback and by the best peer for that row."
+echo "ondavel error lines in its log: $errors (log: $out/ondavel.log)"
+echo
+"$loadgen" table "$results"

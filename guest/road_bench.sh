@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Measures the whole road, by hand, as root (after scripts/build.sh):
+#   guest/road_bench.sh [MB]      (default 50)
+# In a network namespace of its own: boots the guest, starts build/ondavel, then prints
+# - the boot time (QEMU start to the guest's ready line),
+# - first byte on a new port: a client's first byte through ondavel to the guest's echo, for
+#   ports without a rule yet (the rule is made on the way) and again once it exists,
+# - one stream of MB megabytes each way, through ondavel and straight to QEMU's forward, same boot:
+#   guest->host from the source port; host->guest into the sink. Through ondavel the sink's count
+#   cannot come back (the relay ends both directions at the client's EOF), so that run ends when
+#   the service closes the client after relaying every byte: up to a few MB may still sit in
+#   socket buffers then; the straight run ends at the sink's count.
+set -euo pipefail
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$HERE/.." && pwd)
+
+if [[ ${ONDAVEL_BENCH_IN_NS:-} != 1 ]]; then
+  [[ $(id -u) == 0 ]] || { echo "road_bench.sh: needs root" >&2; exit 1; }
+  [[ -x $REPO/build/ondavel ]] || { echo "road_bench.sh: build first (scripts/build.sh)" >&2; exit 1; }
+  "$HERE/build.sh" >/dev/null
+  export ONDAVEL_BENCH_IN_NS=1
+  exec timeout -k 10 900 unshare -n bash "$0" "$@"
+fi
+
+ip link set lo up
+echo 0 >/proc/sys/net/ipv4/tcp_syncookies  # QEMU's backlog of 1 (guest/README.md)
+state=$(mktemp -d /tmp/ondavel-road-bench.XXXXXX)
+service_pid=''
+cleanup() {
+  if [[ -n $service_pid ]]; then kill -TERM "$service_pid" 2>/dev/null || true; wait "$service_pid" || true; fi
+  "$HERE/boot.sh" stop "$state" || true
+  rm -rf "$state"
+}
+trap cleanup EXIT
+
+"$HERE/boot.sh" start "$state" 2>/dev/null
+"$HERE/boot.sh" wait-ready "$state" 120 2>&1 | sed -n 's/.*guest ready \(.*\) after QEMU start/boot: guest ready \1 after QEMU start/p'
+"$REPO/build/ondavel" >"$state/ondavel.log" 2>&1 &
+service_pid=$!
+for ((i = 0; i < 200; i++)); do
+  grep -q 'start accepting request' "$state/ondavel.log" && break
+  sleep 0.05
+done
+
+python3 - "${1:-50}" <<'EOF'
+import socket, struct, sys, time, statistics
+
+MB = int(sys.argv[1])
+N = MB << 20
+SERVICE = 49199
+
+def connect(port, via_service):
+    s = socket.create_connection(("127.0.0.1", SERVICE if via_service else port), timeout=120)
+    if via_service:
+        s.sendall(struct.pack("<H", port))
+    return s
+
+def first_byte_ms(port, via_service=True):
+    t0 = time.monotonic()
+    s = connect(port, via_service)
+    s.sendall(b"x")
+    assert s.recv(1) == b"x"
+    ms = (time.monotonic() - t0) * 1000
+    s.close()
+    return ms
+
+new = [first_byte_ms(p) for p in (22, 80, 8080)]
+again = [first_byte_ms(p) for p in (22, 80, 8080) for _ in range(3)]
+direct = [first_byte_ms(p, False) for p in (22, 80, 8080) for _ in range(3)]
+print(f"first byte to the guest's echo: new port {', '.join(f'{m:.0f}' for m in new)} ms; "
+      f"port with a rule: median {statistics.median(again):.1f} ms; "
+      f"straight to QEMU's forward: median {statistics.median(direct):.1f} ms")
+
+def from_source(via_service):
+    s = connect(5002, via_service)
+    t0 = time.monotonic()
+    s.sendall(f"{N}\n".encode())
+    got = 0
+    buf = bytearray(1 << 20)
+    while got < N:
+        n = s.recv_into(buf)
+        if not n:
+            break
+        got += n
+    dt = time.monotonic() - t0
+    s.close()
+    assert got == N, got
+    return MB / dt
+
+def into_sink(via_service, wait_count):
+    s = connect(5001, via_service)
+    chunk = b"\0" * (1 << 20)
+    t0 = time.monotonic()
+    for _ in range(MB):
+        s.sendall(chunk)
+    s.shutdown(socket.SHUT_WR)
+    reply = b""
+    while True:
+        c = s.recv(64)
+        if not c:
+            break
+        reply += c
+    dt = time.monotonic() - t0
+    s.close()
+    if wait_count:
+        assert reply == f"{N}\n".encode(), reply
+    return MB / dt
+
+rows = []
+for rnd in range(2):
+    rows.append(("guest->host", "ondavel", from_source(True)))
+    rows.append(("guest->host", "QEMU forward", from_source(False)))
+    rows.append(("host->guest", "ondavel (to the service's close)", into_sink(True, False)))
+    rows.append(("host->guest", "QEMU forward (to the sink's count)", into_sink(False, True)))
+for d, how, rate in rows:
+    print(f"{MB} MB {d:12} {how:50} {rate:7.1f} MB/s")
+EOF

@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# The demo, as root on Debian 12:
+#   scripts/demo.sh          set up and build, boot the test guest in QEMU, run ondavel beside it, show a
+#                            TCP and a UDP client reaching the guest through port 49199, then keep both
+#                            running (and print how to connect) until Ctrl-C
+#   scripts/demo.sh --check  the same round trips, then stop; exit status 0 when they passed, else 1
+# QEMU and ondavel run in a network namespace of their own (ondavel-demo), the clients in a second one
+# (ondavel-demo-client) joined to it by a veth pair (192.0.2.1 service side, 192.0.2.2 client side):
+# a UDP client on the QEMU host itself would keep QEMU from forwarding its source port.
+# Nothing binds a port of the host's own namespace. Everything started here is stopped on every path.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SERVICE_NS=ondavel-demo
+CLIENT_NS=ondavel-demo-client
+SERVICE_ADDR=192.0.2.1
+CLIENT_ADDR=192.0.2.2
+PORTS=(49199 49200)
+# Bound for everything after the build in --check mode (boot included).
+CHECK_SECONDS=${ONDAVEL_DEMO_CHECK_SECONDS:-180}
+
+check=0
+case ${1:-} in
+  --check) check=1 ;;
+  "") ;;
+  *) sed -n '2,10s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+esac
+
+say() { echo "demo: $*"; }
+fail() { say "$*" >&2; exit 1; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+[[ $(id -u) == 0 ]] || fail "run as root (network namespaces, apt-get)"
+
+# ---- refuse to run (touching nothing) when the service's ports are taken on this host
+ports_in_use() {
+  local p
+  if command -v ss >/dev/null; then
+    for p in "${PORTS[@]}"; do
+      ss -ltnuH "( sport = :$p )" | grep -q . && echo "$p"
+    done
+  else  # no iproute2 yet: the kernel's own tables (listening TCP, bound UDP)
+    for p in "${PORTS[@]}"; do
+      awk -v hex="$(printf '%04X' "$p")" 'FNR > 1 {
+          split($2, a, ":")
+          if (a[2] == hex && (FILENAME ~ /udp/ || $4 == "0A")) { found = 1 }
+        } END { exit !found }' /proc/net/tcp /proc/net/tcp6 /proc/net/udp /proc/net/udp6 && echo "$p"
+    done
+  fi
+  return 0
+}
+taken=$(ports_in_use | sort -u | tr '\n' ' ')
+[[ -z $taken ]] || fail "port(s) ${taken% } already in use on this host (ss -ltnup shows by whom); nothing was started"
+for ns in "$SERVICE_NS" "$CLIENT_NS"; do
+  [[ ! -e /run/netns/$ns ]] ||
+    fail "network namespace $ns exists (another demo running?); if not: ip netns del $ns"
+done
+
+# ---- build (may download: before any namespace)
+say "setting up and building (scripts/build.sh)"
+"$REPO/scripts/build.sh"
+say "building the test guest (guest/build.sh)"
+guest_dir=$("$REPO/guest/build.sh")
+guest_dir=${guest_dir##*$'\n'}
+PY=$(command -v python3)
+CONNECT=$REPO/build/ondavel-connect
+[[ -x $CONNECT ]] || CONNECT=
+
+# ---- everything from here on is undone by cleanup
+state='' service_pid='' made_ns=() watchdog_pid='' relay_pid='' step_pid=''
+stop_pid() {  # SIGTERM, up to 5 s, then SIGKILL; only our own child PIDs
+  local pid=$1 i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  [[ -n $watchdog_pid ]] && stop_pid "$watchdog_pid"
+  [[ -n $relay_pid ]] && stop_pid "$relay_pid"
+  [[ -n $step_pid ]] && stop_pid "$step_pid"
+  if [[ -n $service_pid ]]; then
+    stop_pid "$service_pid"
+    say "ondavel stopped"
+  fi
+  if [[ -n $state ]]; then
+    "$REPO/guest/boot.sh" stop "$state" || true
+    say "QEMU stopped"
+    if ((status != 0 && check)); then
+      for f in ondavel.log qemu.log console.log; do
+        [[ -s $state/$f ]] && { echo "---- $f (tail)"; tail -n 20 "$state/$f" | tr -d '\r'; }
+      done >&2
+    fi
+    rm -rf "$state"
+  fi
+  for ns in "${made_ns[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  ((${#made_ns[@]})) && say "namespaces removed"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if ((check)); then
+  # A stuck step must not hang CI: end the whole run after CHECK_SECONDS.
+  main_pid=$$
+  {
+    sleep "$CHECK_SECONDS" &
+    trap 'kill $!' TERM
+    wait $! && echo "demo: --check took longer than $CHECK_SECONDS s" >&2 && kill -TERM "$main_pid"
+  } &
+  watchdog_pid=$!
+fi
+
+# A long step runs as a child the shell waits for: a signal (Ctrl-C, the watchdog) then acts at once
+# instead of after the step, and cleanup stops the step too.
+step() {
+  "$@" &
+  step_pid=$!
+  local rc=0
+  wait "$step_pid" || rc=$?
+  step_pid=''
+  return "$rc"
+}
+
+in_service() { ip netns exec "$SERVICE_NS" "$@"; }
+in_client() { ip netns exec "$CLIENT_NS" "$@"; }
+
+# ---- namespaces: the service side and the client side, joined by a veth pair
+for ns in "$SERVICE_NS" "$CLIENT_NS"; do
+  ip netns add "$ns"
+  made_ns+=("$ns")
+  ip -n "$ns" link set lo up
+done
+ip link add ondavel-d0 netns "$SERVICE_NS" type veth peer name ondavel-d1 netns "$CLIENT_NS"
+ip -n "$SERVICE_NS" addr add "$SERVICE_ADDR/24" dev ondavel-d0
+ip -n "$CLIENT_NS" addr add "$CLIENT_ADDR/24" dev ondavel-d1
+ip -n "$SERVICE_NS" link set ondavel-d0 up
+ip -n "$CLIENT_NS" link set ondavel-d1 up
+# QEMU listens on forwarded ports with backlog 1; with SYN cookies a connect burst gets resets.
+in_service sh -c 'echo 0 >/proc/sys/net/ipv4/tcp_syncookies'
+say "namespaces $SERVICE_NS ($SERVICE_ADDR) and $CLIENT_NS ($CLIENT_ADDR) ready"
+
+# ---- the guest
+state=$(mktemp -d /tmp/ondavel-demo.XXXXXX)
+ONDAVEL_GUEST_DIR=$guest_dir in_service "$REPO/guest/boot.sh" start "$state" 2>"$state/boot.txt" ||
+  { cat "$state/boot.txt" >&2; fail "QEMU did not start"; }
+step in_service "$REPO/guest/boot.sh" wait-ready "$state" 120 2>>"$state/boot.txt" ||
+  { cat "$state/boot.txt" >&2; fail "the guest did not come up"; }
+boot=$(sed -n 's/.*guest ready \([0-9.]*\) s after QEMU start.*/\1/p' "$state/boot.txt")
+say "guest booted in QEMU in ${boot:-?} s (pid $(cat "$state/qemu.pid"), QMP on 127.0.0.1:49200 in $SERVICE_NS)"
+
+# ---- the service
+# Not through a function: $! must be ondavel itself (ip netns exec execs it), to stop it by PID.
+ip netns exec "$SERVICE_NS" "$REPO/build/ondavel" >"$state/ondavel.log" 2>&1 &
+service_pid=$!
+for ((i = 0; i < 200; i++)); do  # 10 s
+  grep -q 'start accepting request' "$state/ondavel.log" && grep -q 'start reading request' "$state/ondavel.log" && break
+  kill -0 "$service_pid" 2>/dev/null || { cat "$state/ondavel.log" >&2; fail "ondavel exited"; }
+  sleep 0.05
+done
+((i < 200)) || fail "ondavel did not start listening within 10 s"
+say "ondavel running (pid $service_pid) on port 49199 in $SERVICE_NS"
+
+# ---- the round trips, from the client namespace
+tcp_round_trip() {  # $1 guest port
+  if [[ -z $CONNECT ]]; then
+    in_client "$PY" "$REPO/scripts/demo_client.py" tcp "$SERVICE_ADDR" "$1" hello
+    return
+  fi
+  # Input stays open until the echo is back: the relay ends both directions at the first EOF.
+  local t0 got='' ms
+  coproc CONN { exec ip netns exec "$CLIENT_NS" "$CONNECT" "$SERVICE_ADDR" "$1" 2>/dev/null; }
+  relay_pid=$CONN_PID
+  t0=$(now_ms)
+  printf hello >&"${CONN[1]}"
+  IFS= read -r -t 10 -N 5 got <&"${CONN[0]}" || true
+  ms=$(($(now_ms) - t0))
+  stop_pid "$relay_pid"
+  relay_pid=''
+  if [[ $got == hello ]]; then
+    echo "TCP $1: sent 'hello', got '$got' back in $ms ms (ondavel-connect)"
+  else
+    echo "TCP $1: sent 'hello', got '$got' after $ms ms (expected it back)"
+    return 1
+  fi
+}
+udp_round_trip() {  # $1 guest port
+  in_client "$PY" "$REPO/scripts/demo_client.py" udp "$SERVICE_ADDR" "$1" hello
+}
+
+verdict=0
+tcp_round_trip 80 || verdict=1
+udp_round_trip 5353 || verdict=1
+if ((check)); then
+  ((verdict == 0)) && say "check passed" || say "check FAILED"
+  exit "$verdict"
+fi
+((verdict == 0)) || say "a round trip failed; the logs are in $state"
+
+cat <<EOF
+
+ondavel and the guest keep running. From the client namespace, for example:
+  TCP echo (22, 80, 8080), type lines, Ctrl-D to end:
+    ip netns exec $CLIENT_NS ${CONNECT:-$PY $REPO/scripts/demo_client.py tcp-relay} $SERVICE_ADDR 80
+  One TCP or UDP echo round trip (TCP echo: 22, 80, 8080; UDP echo: 53, 5353):
+    ip netns exec $CLIENT_NS $PY $REPO/scripts/demo_client.py tcp $SERVICE_ADDR 8080 'any text'
+    ip netns exec $CLIENT_NS $PY $REPO/scripts/demo_client.py udp $SERVICE_ADDR 53 'any text'
+EOF
+[[ -n $CONNECT ]] && cat <<EOF
+  UDP through a local port (datagrams to 127.0.0.1:15353 in $CLIENT_NS reach guest port 5353):
+    ip netns exec $CLIENT_NS $CONNECT -u -L 15353:5353 $SERVICE_ADDR
+EOF
+cat <<EOF
+  Forwarded ports and status in ondavel's log ($state/ondavel.log):
+    kill -USR1 $service_pid
+Ctrl-C stops ondavel and QEMU and removes the namespaces.
+EOF
+
+# Until Ctrl-C, or until ondavel or QEMU ends by itself.
+while kill -0 "$service_pid" 2>/dev/null && kill -0 "$(cat "$state/qemu.pid" 2>/dev/null || echo 0)" 2>/dev/null; do
+  sleep 1
+done
+say "ondavel or QEMU ended by itself; the logs:"
+tail -n 20 "$state/ondavel.log" "$state/qemu.log" | tr -d '\r'
+exit 1

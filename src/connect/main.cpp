@@ -1,0 +1,60 @@
+// ondavel-connect: the client side of the service port. Usage errors exit with 2, failures with 1.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "connect/options.hpp"
+#include "connect/report.hpp"
+#include "connect/stdio_mode.hpp"
+#include "connect/tcp_forward.hpp"
+#include "connect/udp_forward.hpp"
+
+namespace {
+
+using namespace ondavel::connect;
+
+asio::awaitable<int> run(const Options& options) {
+  if (options.mode == Mode::TcpForward) return RunTcpForward(options);
+  if (options.mode == Mode::UdpForward) return RunUdpForward(options);
+  return RunStdio(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto options = ParseArgs(args);
+  if (!options) {
+    Complain(options.error().text + "; see ondavel-connect --help");
+    return 2;
+  }
+  if (options->mode == Mode::Help) {
+    std::fwrite(HelpText().data(), 1, HelpText().size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+
+  // A reader that went away shows up as a write error, reported like any other.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io(1);
+  int status = 1;
+  asio::co_spawn(io, run(*options), [&](std::exception_ptr failure, int result) {
+    status = failure ? 1 : result;
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        Complain(std::string("internal failure: ") + e.what());
+      }
+    }
+    io.stop();  // connections still being forwarded end with the process
+  });
+  io.run();
+  return status;
+}

@@ -1,0 +1,126 @@
+#include "connect/udp_forward.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+
+#include "connect/listen_address.hpp"
+#include "connect/resolve.hpp"
+#include "connect/use_tuple.hpp"
+#include "connect/report.hpp"
+#include "net/address.hpp"
+
+namespace ondavel::connect {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using runtime::Error;
+using udp = asio::ip::udp;
+constexpr std::size_t kDatagramMax = 65536;
+
+struct Flow {
+  udp::socket& local;     // where local senders write to
+  udp::socket& upstream;  // bound to the guest port, connected to the service
+  std::string service;    // for messages
+  std::optional<udp::endpoint> sender;  // the latest local sender gets the replies
+  bool warned = false;
+};
+
+// The service not (yet) listening shows up as ICMP errors on the connected socket. They are worth
+// one line until traffic flows again, not the end of the forward.
+bool Unreachable(const asio::error_code& ec, Flow& flow) {
+  if (ec != asio::error::connection_refused && ec != asio::error::host_unreachable &&
+      ec != asio::error::network_unreachable) {
+    return false;
+  }
+  if (!flow.warned) Complain("datagrams to " + flow.service + " are not getting through: " + ec.message());
+  flow.warned = true;
+  return true;
+}
+
+asio::awaitable<void> requests(Flow& flow) {
+  std::array<char, kDatagramMax> buffer;
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await flow.local.async_receive_from(asio::buffer(buffer), from, kUseTuple);
+    if (ec) {
+      Complain("cannot receive local datagrams: " + ec.message());
+      co_return;
+    }
+    flow.sender = from;
+    auto [sec, sent] = co_await flow.upstream.async_send(asio::buffer(buffer.data(), n), kUseTuple);
+    if (sec && !Unreachable(sec, flow)) {
+      Complain("cannot send to " + flow.service + ": " + sec.message());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> replies(Flow& flow) {
+  std::array<char, kDatagramMax> buffer;
+  for (;;) {
+    auto [ec, n] = co_await flow.upstream.async_receive(asio::buffer(buffer), kUseTuple);
+    if (ec && Unreachable(ec, flow)) continue;
+    if (ec) {
+      Complain("cannot receive from " + flow.service + ": " + ec.message());
+      co_return;
+    }
+    flow.warned = false;
+    if (!flow.sender) continue;  // nobody has asked yet
+    // A sender that has gone away loses this reply only.
+    co_await flow.local.async_send_to(asio::buffer(buffer.data(), n), *flow.sender, kUseTuple);
+  }
+}
+
+// A socket on the guest port, connected to the first service address that allows it.
+asio::awaitable<runtime::Result<udp::socket>> openUpstream(const Options& options, std::string& serviceText) {
+  auto endpoints = co_await Resolve<udp>(options.host, options.servicePort);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+  // Nothing tells whether a datagram arrived, so the first address is the one used; the service
+  // receives UDP on IPv4, so a name's IPv4 addresses come first.
+  std::ranges::stable_partition(*endpoints, [](const udp::endpoint& ep) { return ep.address().is_v4(); });
+  auto ex = co_await asio::this_coro::executor;
+  Error last;
+  for (const auto& ep : *endpoints) {
+    udp::socket socket(ex);
+    asio::error_code sec;
+    socket.open(ep.protocol(), sec);
+    if (!sec) socket.bind(udp::endpoint(ep.protocol(), options.guestPort), sec);
+    if (sec) {
+      std::string text = "cannot send from UDP port " + std::to_string(options.guestPort) + " (the guest port): " +
+                         sec.message();
+      if (sec == asio::error::access_denied) text += " (a privileged port: run as root)";
+      last = Error{text};
+      continue;
+    }
+    socket.connect(ep, sec);
+    if (sec) {
+      last = Error{"cannot send to " + net::EndpointText(ep) + ": " + sec.message()};
+      continue;
+    }
+    serviceText = net::EndpointText(ep);
+    co_return std::move(socket);
+  }
+  co_return std::unexpected(last);
+}
+
+}  // namespace
+
+asio::awaitable<int> RunUdpForward(const Options& options) {
+  std::string serviceText;
+  auto upstream = co_await openUpstream(options, serviceText);
+  if (Failed(upstream)) co_return 1;
+  auto local = co_await BindUdp(options.bindHost, options.localPort);
+  if (Failed(local)) co_return 1;
+  Flow flow{*local, *upstream, serviceText, std::nullopt, false};
+  // Either loop ends only on a failure it has reported.
+  co_await (requests(flow) || replies(flow));
+  co_return 1;
+}
+
+}  // namespace ondavel::connect

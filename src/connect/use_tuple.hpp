@@ -1,0 +1,11 @@
+// Completion token for every asynchronous call: failures come back as values, never as exceptions.
+#pragma once
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ondavel::connect {
+
+inline constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace ondavel::connect

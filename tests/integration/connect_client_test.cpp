@@ -1,0 +1,695 @@
+// ondavel-connect driven as a child process against small in-test fakes of the service: a TCP
+// listener that checks the port header and echoes, and a UDP echo that reports the source port.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_monitor.hpp"
+#include "support/loopback_peers.hpp"
+#include "support/service_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ondavel::testing::ProcessOptions;
+using ondavel::testing::ServiceProcess;
+
+const std::string kClient = ONDAVEL_CONNECT_BIN;
+
+// Guest ports the fake service answers in its own way; every other port is echoed.
+constexpr std::uint16_t kSayByeAndClose = 7;
+constexpr std::uint16_t kReset = 9;
+
+// ---- small socket helpers -------------------------------------------------------------------
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// An address of the loopback interface in either family.
+struct Loopback {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  static Loopback Of(const std::string& host, std::uint16_t port) {
+    Loopback a;
+    if (host.find(':') != std::string::npos) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr);
+      a.len = sizeof(sockaddr_in6);
+    } else {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+      in4->sin_family = AF_INET;
+      in4->sin_port = htons(port);
+      inet_pton(AF_INET, host.c_str(), &in4->sin_addr);
+      a.len = sizeof(sockaddr_in);
+    }
+    return a;
+  }
+  const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+std::uint16_t BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+Fd BoundSocket(int type, const std::string& host, std::uint16_t port) {
+  Loopback a = Loopback::Of(host, port);
+  Fd s(socket(a.storage.ss_family, type | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  if (type == SOCK_STREAM) setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(s.fd, a.addr(), a.len) != 0) return Fd{};
+  return s;
+}
+
+// A port nothing uses right now (each test has a network namespace of its own).
+std::uint16_t FreePort(int type) {
+  Fd s = BoundSocket(type, "127.0.0.1", 0);
+  return BoundPort(s.fd);
+}
+
+// Gives up after `timeout`, so a reader that went away cannot block the test.
+bool WriteAll(int fd, const std::string& data, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // a pipe or file the test opened itself
+      n = ::write(fd, data.data() + done, data.size() - done);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 0) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Everything until the end of the stream (or `upTo` bytes), or what arrived before `timeout`.
+// `ended` tells whether the stream's end was seen.
+std::string ReadAll(int fd, std::chrono::milliseconds timeout = 20s, bool* ended = nullptr,
+                    std::size_t upTo = std::string::npos) {
+  std::string out;
+  if (ended) *ended = false;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (out.size() >= upTo || left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, upTo - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (ended) *ended = n == 0;
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// ---- the fakes ------------------------------------------------------------------------------
+
+// The service's TCP side: reads the 2-byte header (least significant byte first), records it and
+// echoes the rest, passing the client's half-close on.
+class FakeTcpService {
+ public:
+  explicit FakeTcpService(const std::string& host = "127.0.0.1") : listener_(BoundSocket(SOCK_STREAM, host, 0)) {
+    listen(listener_.fd, 64);
+    port_ = BoundPort(listener_.fd);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~FakeTcpService() {
+    shutdown(listener_.fd, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+  }
+
+  std::uint16_t Port() const { return port_; }
+  std::vector<std::uint16_t> Headers() const {
+    std::lock_guard lock(mu_);
+    return headers_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+      connections_.emplace_back([this, fd] { serve(Fd(fd)); });
+    }
+  }
+
+  void serve(Fd conn) {
+    unsigned char header[2];
+    if (recv(conn.fd, header, 2, MSG_WAITALL) != 2) return forget(conn.fd);
+    const std::uint16_t port = static_cast<std::uint16_t>(header[0] | header[1] << 8);
+    {
+      std::lock_guard lock(mu_);
+      headers_.push_back(port);
+    }
+    if (port == kSayByeAndClose) {
+      WriteAll(conn.fd, "bye\n");
+    } else if (port == kReset) {
+      linger hard{1, 0};
+      setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else {
+      char buf[65536];
+      for (ssize_t n; (n = recv(conn.fd, buf, sizeof buf, 0)) > 0;) {
+        if (!WriteAll(conn.fd, std::string(buf, static_cast<std::size_t>(n)))) break;
+      }
+      shutdown(conn.fd, SHUT_WR);
+    }
+    forget(conn.fd);
+  }
+
+  void forget(int fd) {
+    std::lock_guard lock(mu_);
+    std::erase(open_, fd);
+  }
+
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+  std::vector<std::uint16_t> headers_;
+};
+
+// The service's UDP side: answers each datagram with "<source port>|<payload>".
+class FakeUdpService {
+ public:
+  FakeUdpService() : socket_(BoundSocket(SOCK_DGRAM, "127.0.0.1", 0)) {
+    port_ = BoundPort(socket_.fd);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeUdpService() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  void serve() {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{socket_.fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(socket_.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      std::string reply = std::to_string(ntohs(from.sin_port)) + "|" + std::string(buf, static_cast<std::size_t>(n));
+      sendto(socket_.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  Fd socket_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---- the client as a child process with its standard streams apart -----------------------------
+
+class ClientProcess {
+ public:
+  // `stdinFd`/`stdoutFd` are handed to the child as they are (the test keeps them); -1: a pipe.
+  explicit ClientProcess(std::vector<std::string> args, int stdinFd = -1, int stdoutFd = -1) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+    if (stdinFd < 0) pipe2(in, O_CLOEXEC);
+    if (stdoutFd < 0) pipe2(out, O_CLOEXEC);
+    pipe2(err, O_CLOEXEC);
+    std::vector<char*> argv{const_cast<char*>(kClient.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(stdinFd >= 0 ? stdinFd : in[0], STDIN_FILENO);
+      dup2(stdoutFd >= 0 ? stdoutFd : out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      execv(kClient.c_str(), argv.data());
+      _exit(127);
+    }
+    stdin_ = Fd(in[1]);
+    for (int childEnd : {in[0], out[1], err[1]}) {
+      if (childEnd >= 0) close(childEnd);
+    }
+    if (out[0] >= 0) outReader_ = std::thread([this, own = Fd(out[0])] { out_ = ReadAll(own.fd, 60s); });
+    errReader_ = std::thread([this, own = Fd(err[0])] { err_ = ReadAll(own.fd, 60s); });
+  }
+  ~ClientProcess() {
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      WaitExit(5s);
+    }
+    stdin_.reset();
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+  }
+
+  int Stdin() const { return stdin_.fd; }
+  void CloseStdin() { stdin_.reset(); }
+
+  // Exit status (128 + signal when killed by one); the outputs are complete once it returns one.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      usleep(5000);
+    }
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    return status_;
+  }
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  Fd stdin_;
+  std::string out_, err_;
+  std::thread outReader_, errReader_;
+};
+
+// The forward modes run until stopped; ServiceProcess kills them when the test ends.
+ProcessOptions Running(std::vector<std::string> args) {
+  ProcessOptions options;
+  options.binary = kClient;
+  options.args = std::move(args);
+  return options;
+}
+
+// Retries until something listens on host:port.
+Fd ConnectWhenListening(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Loopback a = Loopback::Of(host, port);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Fd s(socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(s.fd, a.addr(), a.len) == 0) return s;
+    std::this_thread::sleep_for(20ms);
+  }
+  return Fd{};
+}
+
+std::string TempFile(const std::string& content) {
+  char path[] = "/tmp/ondavel-connect-XXXXXX";
+  Fd fd(mkstemp(path));
+  WriteAll(fd.fd, content);
+  return path;
+}
+
+std::string FileContent(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return ReadAll(fd.fd, 5s);
+}
+
+// ---- standard input and output --------------------------------------------------------------
+
+enum class StdioKind { Pipes, RegularFiles };
+void PrintTo(StdioKind kind, std::ostream* os) { *os << (kind == StdioKind::Pipes ? "pipes" : "regular files"); }
+
+class ConnectStdioRoundTrip : public ::testing::TestWithParam<StdioKind> {};
+
+// 1 MB up and back intact: the end of input is passed on as a half-close and the client keeps
+// reading until the service has sent everything back.
+TEST_P(ConnectStdioRoundTrip, MegabyteComesBackIntact) {
+  FakeTcpService service;
+  const std::string data = RandomBytes(1 << 20, 1);
+  const std::vector<std::string> args{"-p", std::to_string(service.Port()), "127.0.0.1", "2222"};
+
+  if (GetParam() == StdioKind::Pipes) {
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    Fd readEnd(in[0]), writeEnd(in[1]);
+    ClientProcess client(args, readEnd.fd);
+    std::thread writer([&] {
+      WriteAll(writeEnd.fd, data);
+      writeEnd.reset();
+    });
+    auto status = client.WaitExit(60s);
+    writer.join();
+    ASSERT_EQ(status, 0) << client.Err();
+    EXPECT_TRUE(client.Out() == data) << "got " << client.Out().size() << " of " << data.size() << " bytes";
+    // The pipe's open description is shared with the test: the client must leave it blocking,
+    // as a terminal shared with a shell must be left.
+    EXPECT_EQ(fcntl(readEnd.fd, F_GETFL) & O_NONBLOCK, 0);
+  } else {
+    const std::string inPath = TempFile(data);
+    const std::string outPath = TempFile("");
+    Fd in(open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd out(open(outPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ClientProcess client(args, in.fd, out.fd);
+    auto status = client.WaitExit(60s);
+    const std::string got = FileContent(outPath);
+    unlink(inPath.c_str());
+    unlink(outPath.c_str());
+    ASSERT_EQ(status, 0) << client.Err();
+    EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+  }
+  EXPECT_EQ(service.Headers(), std::vector<std::uint16_t>{2222});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConnectStdioRoundTrip, ::testing::Values(StdioKind::Pipes, StdioKind::RegularFiles),
+                         [](const auto& info) { return info.param == StdioKind::Pipes ? "Pipes" : "RegularFiles"; });
+
+// The service ending the connection ends the client even while its standard input stays open.
+TEST(ConnectStdio, EndsWhenTheServiceEnds) {
+  FakeTcpService service;
+  struct Case {
+    std::uint16_t guestPort;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {kSayByeAndClose, 0, "bye\n", ""},
+      {kReset, 1, "", "failed: Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guestPort);
+    ClientProcess client({"-p", std::to_string(service.Port()), "127.0.0.1", std::to_string(c.guestPort)});
+    auto status = client.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << "still running with standard input open";
+    EXPECT_EQ(*status, c.status) << client.Err();
+    EXPECT_EQ(client.Out(), c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(client.Err(), "");
+    } else {
+      EXPECT_NE(client.Err().find(c.err), std::string::npos) << client.Err();
+    }
+  }
+}
+
+// ---- -L over TCP ----------------------------------------------------------------------------
+
+struct TcpForwardCase {
+  std::string name;
+  std::string serviceHost;  // where the fake listens, and the HOST given to the client
+  std::string hostArg;
+  std::string bindPrefix;   // before LOCAL_PORT in the -L value
+  std::string localHost;    // where the test's clients connect
+};
+
+void PrintTo(const TcpForwardCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectTcpForward : public ::testing::TestWithParam<TcpForwardCase> {};
+
+// Several clients at once, each with its own data, each through its own header-carrying connection.
+TEST_P(ConnectTcpForward, RelaysManyConnectionsAtOnce) {
+  const auto& param = GetParam();
+  FakeTcpService service(param.serviceHost);
+  const std::uint16_t local = FreePort(SOCK_STREAM);
+  ServiceProcess client(Running({"-p", std::to_string(service.Port()), "-L",
+                                 param.bindPrefix + std::to_string(local) + ":8080", param.hostArg}));
+  ASSERT_GE(ConnectWhenListening(param.localHost, local).fd, 0) << client.Output();
+
+  constexpr int kClients = 8;
+  std::latch allGreeted(kClients);
+  std::vector<std::string> sent(kClients), received(kClients);
+  std::vector<char> greeted(kClients, false), ended(kClients, false);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      sent[i] = RandomBytes(256 * 1024, 100 + i);
+      Fd s = ConnectWhenListening(param.localHost, local);
+      // Every connection has to be relaying at the same time to get past the latch.
+      const std::string hello = "hello " + std::to_string(i);
+      WriteAll(s.fd, hello);
+      greeted[i] = ReadAll(s.fd, 10s, nullptr, hello.size()) == hello;
+      allGreeted.arrive_and_wait();
+      std::thread writer([&] {
+        WriteAll(s.fd, sent[i]);
+        shutdown(s.fd, SHUT_WR);
+      });
+      bool end = false;
+      received[i] = ReadAll(s.fd, 20s, &end);
+      ended[i] = end;
+      writer.join();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(greeted[i]) << "client " << i << " got no echo while the others were connected";
+    EXPECT_TRUE(received[i] == sent[i]) << "client " << i << " got " << received[i].size() << " bytes";
+    EXPECT_TRUE(ended[i]) << "client " << i << ": the service's end of the stream was not passed on";
+  }
+  const auto headers = service.Headers();
+  EXPECT_GE(headers.size(), static_cast<std::size_t>(kClients));
+  for (auto h : headers) EXPECT_EQ(h, 8080);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binds, ConnectTcpForward,
+    ::testing::Values(TcpForwardCase{"DefaultBindByName", "127.0.0.1", "localhost", "", "127.0.0.1"},
+                      TcpForwardCase{"Ipv4", "127.0.0.1", "127.0.0.1", "127.0.0.1:", "127.0.0.1"},
+                      TcpForwardCase{"Ipv6", "::1", "[::1]", "[::1]:", "::1"}),
+    [](const auto& info) { return info.param.name; });
+
+// With the service down, each local client is closed and told nothing; the forward keeps serving
+// and says on standard error why.
+TEST(ConnectTcpForwardDown, ClosesEachClientAndKeepsListening) {
+  const std::uint16_t refused = FreePort(SOCK_STREAM);
+  const std::uint16_t local = FreePort(SOCK_STREAM);
+  ServiceProcess client(Running({"-p", std::to_string(refused), "-L", std::to_string(local) + ":80", "127.0.0.1"}));
+  const std::string expected = "ondavel-connect: cannot connect to 127.0.0.1:" + std::to_string(refused) +
+                               ": Connection refused";
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    Fd s = ConnectWhenListening("127.0.0.1", local);
+    ASSERT_GE(s.fd, 0) << client.Output();
+    bool ended = false;
+    EXPECT_EQ(ReadAll(s.fd, 10s, &ended), "");
+    EXPECT_TRUE(ended) << "attempt " << attempt;
+  }
+  EXPECT_TRUE(client.WaitForLine([&](const auto& line) { return line.raw == expected; }, 5s)) << client.Output();
+  EXPECT_FALSE(client.WaitExit(0ms).has_value()) << client.Output();
+}
+
+// ---- -u -L ----------------------------------------------------------------------------------
+
+// Sends until a reply comes (the client may still be starting), bounded in count and time.
+std::string AskUdp(int fd, std::uint16_t port, const std::string& payload) {
+  Loopback to = Loopback::Of("127.0.0.1", port);
+  char buf[65536];
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    sendto(fd, payload.data(), payload.size(), 0, to.addr(), to.len);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n >= 0) return std::string(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return "";
+}
+
+// Datagrams leave from the guest port; replies go to whoever sent last.
+TEST(ConnectUdpForward, RoundTripFromTheGuestPortToTheLatestSender) {
+  FakeUdpService service;
+  const std::uint16_t local = FreePort(SOCK_DGRAM);
+  ServiceProcess client(
+      Running({"-p", std::to_string(service.Port()), "-u", "-L", std::to_string(local) + ":40053", "127.0.0.1"}));
+  Fd first = BoundSocket(SOCK_DGRAM, "127.0.0.1", 0);
+  Fd second = BoundSocket(SOCK_DGRAM, "127.0.0.1", 0);
+
+  EXPECT_EQ(AskUdp(first.fd, local, "ping"), "40053|ping") << client.Output();
+  EXPECT_EQ(AskUdp(second.fd, local, "pong"), "40053|pong") << client.Output();
+  const std::string big = RandomBytes(60000, 7);
+  EXPECT_TRUE(AskUdp(second.fd, local, big) == "40053|" + big);
+  pollfd p{first.fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a reply went to the earlier sender";
+}
+
+// ---- failures -------------------------------------------------------------------------------
+
+// Ports the forward modes need that are taken: one line saying which, status 1.
+TEST(ConnectFailures, PortsInUse) {
+  Fd udpGuest = BoundSocket(SOCK_DGRAM, "0.0.0.0", 40053);
+  Fd tcpLocal = BoundSocket(SOCK_STREAM, "127.0.0.1", 0);
+  ASSERT_EQ(listen(tcpLocal.fd, 1), 0);
+  const std::string taken = std::to_string(BoundPort(tcpLocal.fd));
+  const std::string freeUdp = std::to_string(FreePort(SOCK_DGRAM));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-u", "-L", freeUdp + ":40053", "127.0.0.1"}, "cannot send from UDP port 40053 (the guest port): Address already in use"},
+      {{"-L", taken + ":80", "127.0.0.1"}, "cannot listen on 127.0.0.1:" + taken + ": Address already in use"},
+  };
+  for (const auto& c : cases) {
+    ClientProcess client(c.args);
+    EXPECT_EQ(client.WaitExit(10s), 1);
+    EXPECT_EQ(client.Err(), "ondavel-connect: " + c.err + "\n");
+  }
+}
+
+// Bad command lines exit with 2, failures at run time with 1, each with one line on standard error.
+TEST(ConnectFailures, CommandLineAndRuntimeErrors) {
+  const std::string refused = std::to_string(FreePort(SOCK_STREAM));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of the one line
+  };
+  const Case cases[] = {
+      {{}, 2, "missing HOST and GUEST_PORT"},
+      {{"127.0.0.1"}, 2, "missing GUEST_PORT"},
+      {{"127.0.0.1", "0"}, 2, "GUEST_PORT 0 is out of range (1-65535)"},
+      {{"127.0.0.1", "65536"}, 2, "GUEST_PORT 65536 is out of range"},
+      {{"127.0.0.1", "123456789012345678901234"}, 2, "is out of range"},
+      {{"127.0.0.1", "ssh"}, 2, "GUEST_PORT \"ssh\" is not a number"},
+      {{"127.0.0.1", "22x"}, 2, "is not a number"},
+      {{"127.0.0.1", "22", "33"}, 2, "unexpected argument \"33\""},
+      {{"-p", "70000", "127.0.0.1", "22"}, 2, "SERVICE_PORT 70000 is out of range"},
+      {{"127.0.0.1", "22", "-p"}, 2, "-p needs a value"},
+      {{"-x", "127.0.0.1", "22"}, 2, "unknown option \"-x\""},
+      {{"-u", "127.0.0.1", "22"}, 2, "-u needs -L"},
+      {{"-L", "8080:80"}, 2, "missing HOST"},
+      {{"-L", "8080", "127.0.0.1"}, 2, "bad -L value \"8080\""},
+      {{"-L", "::1:8080:80", "127.0.0.1"}, 2, "IPv6 BIND goes in brackets"},
+      {{"-L", "[::1:8080:80", "127.0.0.1"}, 2, "missing ']'"},
+      {{"-L", "8080:0", "127.0.0.1"}, 2, "GUEST_PORT 0 is out of range"},
+      {{"-L", "1:2", "-L", "3:4", "127.0.0.1"}, 2, "-L given more than once"},
+      {{"no-such-host.invalid", "22"}, 1, "cannot resolve no-such-host.invalid"},
+      {{"-L", "8080:80", "no-such-host.invalid"}, 1, "cannot resolve no-such-host.invalid"},
+      {{"-p", refused, "127.0.0.1", "22"}, 1, "cannot connect to 127.0.0.1:" + refused + ": Connection refused"},
+      {{"-p", refused, "::1", "22"}, 1, "cannot connect to [::1]:" + refused + ": Connection refused"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    ClientProcess client(c.args);
+    client.CloseStdin();
+    EXPECT_EQ(client.WaitExit(20s), c.status);
+    EXPECT_TRUE(client.Err().starts_with("ondavel-connect: ")) << client.Err();
+    EXPECT_NE(client.Err().find(c.err), std::string::npos) << client.Err();
+    EXPECT_EQ(std::count(client.Err().begin(), client.Err().end(), '\n'), 1) << client.Err();
+    EXPECT_EQ(client.Out(), "");
+  }
+}
+
+TEST(ConnectFailures, HelpGoesToStandardOutput) {
+  for (const char* flag : {"--help", "-h"}) {
+    ClientProcess client({"127.0.0.1", flag});
+    EXPECT_EQ(client.WaitExit(10s), 0);
+    EXPECT_EQ(client.Err(), "");
+    for (const char* part : {"Usage:", "ProxyCommand='ondavel-connect %h 22'", "latest local sender",
+                             "not on the QEMU host"}) {
+      EXPECT_NE(client.Out().find(part), std::string::npos) << part;
+    }
+  }
+}
+
+// A service address that takes the connection attempt but never answers: the client gives up.
+TEST(ConnectFailures, GivesUpOnAServiceThatNeverAnswers) {
+  // A listener whose one-slot queue is full silently drops further connection attempts.
+  Fd full = BoundSocket(SOCK_STREAM, "127.0.0.1", 0);
+  ASSERT_EQ(listen(full.fd, 0), 0);
+  Fd occupant = ConnectWhenListening("127.0.0.1", BoundPort(full.fd));
+  ASSERT_GE(occupant.fd, 0);
+
+  ClientProcess client({"-p", std::to_string(BoundPort(full.fd)), "127.0.0.1", "22"});
+  ASSERT_EQ(client.WaitExit(30s), 1) << "still waiting for the connection";
+  EXPECT_NE(client.Err().find("no answer within 10 s"), std::string::npos) << client.Err();
+}
+
+// ---- through the real service --------------------------------------------------------------
+
+// The built service with a monitor that makes every rule and an echo standing in for guest port
+// 8080: a session the way ssh drives it (answer, then end of input) and a -L connection.
+TEST(ConnectThroughService, StdioSessionAndLocalForward) {
+  ondavel::testing::FakeMonitor monitor;
+  ondavel::testing::TcpEchoServer echo(8080);
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitReady());
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Fd outRead(out[0]), outWrite(out[1]);
+  {
+    ClientProcess client({"127.0.0.1", "8080"}, -1, outWrite.fd);
+    outWrite.reset();
+    ASSERT_TRUE(WriteAll(client.Stdin(), "ping\n"));
+    EXPECT_EQ(ReadAll(outRead.fd, 10s, nullptr, 5), "ping\n") << service.Output();
+    client.CloseStdin();
+    EXPECT_EQ(client.WaitExit(10s), 0) << client.Err();
+    EXPECT_EQ(client.Err(), "");
+  }
+
+  const std::uint16_t local = FreePort(SOCK_STREAM);
+  ServiceProcess forward(Running({"-L", std::to_string(local) + ":8080", "127.0.0.1"}));
+  Fd s = ConnectWhenListening("127.0.0.1", local);
+  ASSERT_GE(s.fd, 0) << forward.Output();
+  ASSERT_TRUE(WriteAll(s.fd, "hello"));
+  EXPECT_EQ(ReadAll(s.fd, 10s, nullptr, 5), "hello") << forward.Output();
+
+  const auto commands = monitor.Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "hostfwd_add tcp::8080-20.20.20.21:8080"), commands.end());
+}
+
+}  // namespace

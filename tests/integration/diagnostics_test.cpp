@@ -1,0 +1,135 @@
+// SIGUSR1 on the whole binary: status lines, forwarded-port lists and the stack dump file.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_monitor.hpp"
+#include "loopback_peers.hpp"
+#include "netns.hpp"
+#include "service_process.hpp"
+
+namespace ondavel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint16_t kServicePort = 49199;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Info {
+  LogLine status, ports, dump;
+};
+
+// Sends SIGUSR1 and collects the three lines it produces (the n-th set since start).
+Info RequestInfo(ServiceProcess& service, std::size_t n = 1) {
+  service.Signal(SIGUSR1);
+  auto nth = [&](const std::string& message) {
+    std::size_t seen = 0;
+    auto l = service.WaitForLine([&](const LogLine& line) {
+      return (line.message == message || (message == "dump" && (line.message == "runtime stack dump has created" ||
+                                                                 line.message == "failed to create log file"))) &&
+             ++seen == n;
+    });
+    return l.value_or(LogLine{});
+  };
+  return Info{nth("forwarder info"), nth("qemu hostfwd port info"), nth("dump")};
+}
+
+TEST(Diagnostics, BeforeAnyClientListsAreEmptyAndBothServicesOn) {
+  ASSERT_TRUE(PrivateTmp(false));
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitReady());
+  Info info = RequestInfo(service);
+  EXPECT_EQ(info.status.module, "main");
+  EXPECT_EQ(info.status.Field("tcp"), R"({"network":"tcp","port":"49199","on":true})");
+  EXPECT_EQ(info.status.Field("udp"), R"({"network":"udp","port":"49199","on":true})");
+  EXPECT_EQ(info.ports.fields.dump(), R"({"tcp":[],"udp":[]})");
+  EXPECT_NE(info.ports.raw.find(R"({"tcp": [], "udp": []})"), std::string::npos);
+}
+
+TEST(Diagnostics, ListsForwardedPortsAndDumpsTheLiveRelay) {
+  ASSERT_TRUE(PrivateTmp(false));
+  FakeMonitor monitor;
+  TcpEchoServer tcpEcho(80);
+  UdpEchoServer udpEcho(53);
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitReady());
+
+  Fd client = TcpConnect(kServicePort);
+  ASSERT_TRUE(SendAll(client.get(), WithHeader(80, "held")));
+  ASSERT_EQ(RecvExact(client.get(), 4), "held");
+  Fd udpClient = UdpSocket(53, "127.0.0.2");
+  ASSERT_TRUE(SendTo(udpClient.get(), "query", kServicePort));
+  ASSERT_TRUE(RecvFrom(udpClient.get()));
+  // Excluded ports never get a rule.
+  Fd excluded = TcpConnect(kServicePort);
+  ASSERT_TRUE(SendAll(excluded.get(), WithHeader(49200)));
+  EXPECT_TRUE(WaitClosed(excluded.get()));
+  ASSERT_TRUE(service.WaitForMessage("target is not forwarded into the guest"));
+
+  Info info = RequestInfo(service);
+  EXPECT_EQ(info.ports.fields.dump(), R"({"tcp":[80],"udp":[53]})");
+  ASSERT_EQ(info.dump.message, "runtime stack dump has created");
+  std::string path = info.dump.Field("log path");
+  EXPECT_EQ(fs::path(path).parent_path(), "/tmp");
+  std::string dump = ReadFile(path);
+  EXPECT_NE(dump.find("live tcp relays: 1"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("live udp flows: 1"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("tcp connection [127.0.0.1:"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(" -> 127.0.0.1:80] waiting on relaying"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("relaying"), std::string::npos);
+  EXPECT_NE(dump.find("thread "), std::string::npos);
+
+  // The relay in progress kept working across the dump.
+  ASSERT_TRUE(SendAll(client.get(), "still"));
+  EXPECT_EQ(RecvExact(client.get(), 5), "still");
+}
+
+TEST(Diagnostics, UnwritableTmpIsLoggedAndServiceGoesOn) {
+  ASSERT_TRUE(PrivateTmp(true));
+  FakeMonitor monitor;
+  TcpEchoServer echo(8080);
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitReady());
+  Info info = RequestInfo(service);
+  EXPECT_EQ(info.dump.message, "failed to create log file");
+  EXPECT_EQ(info.dump.level, "ERROR");
+  Fd client = TcpConnect(kServicePort);
+  ASSERT_TRUE(SendAll(client.get(), WithHeader(8080, "alive")));
+  EXPECT_EQ(RecvExact(client.get(), 5), "alive");
+}
+
+TEST(Diagnostics, PlantedSymlinkIsNotFollowed) {
+  ASSERT_TRUE(PrivateTmp(false));
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitReady());
+  const fs::path victim = "/tmp/victim";
+  std::ofstream(victim) << "keep me";
+  std::time_t now = std::time(nullptr);
+  for (int ahead = 0; ahead <= 2; ++ahead) {
+    fs::create_symlink(victim, "/tmp/ondavel-" + std::to_string(now + ahead) + ".log");
+  }
+  Info info = RequestInfo(service);
+  EXPECT_EQ(info.dump.message, "failed to create log file");
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  // A burst of signals during a dump yields at most one further dump, and the service stays up.
+  for (int i = 0; i < 5; ++i) service.Signal(SIGUSR1);
+  ASSERT_TRUE(RequestInfo(service, 2).status.message == "forwarder info");
+  usleep(300000);
+  EXPECT_LE(service.LinesWithMessage("forwarder info").size(), 4u);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace ondavel::testing

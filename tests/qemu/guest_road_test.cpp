@@ -1,0 +1,230 @@
+// The whole road: a client, the built service, QEMU's user network and the test guest
+// (guest/README.md: echo on 22/80/8080, sink 5001, source 5002, UDP echo on 53/5353).
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qemu/hostfwd.hpp"
+#include "support/async_run.hpp"
+#include "support/loopback_peers.hpp"
+#include "support/netns.hpp"
+#include "support/qemu_process.hpp"
+#include "support/service_process.hpp"
+
+namespace ondavel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kServicePort = 49199;
+constexpr const char* kServiceAddr = "192.0.2.1";  // this side of the veth pair, for UDP clients
+
+// Bytes that show a misplaced, lost or repeated chunk.
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4093) % 256);
+  return s;
+}
+
+// A client through the service port to `guestPort`; sends fail instead of blocking forever.
+Fd Open(std::uint16_t guestPort) {
+  Fd fd = TcpConnect(kServicePort);
+  if (!fd.valid()) return fd;
+  timeval limit{30, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (!SendAll(fd.get(), WithHeader(guestPort))) return Fd();
+  return fd;
+}
+
+// Sends `data` while reading the echo (the echo would fill both ways otherwise); what came back.
+std::string Echoed(std::uint16_t guestPort, const std::string& data) {
+  Fd fd = Open(guestPort);
+  if (!fd.valid()) return "(no connection)";
+  std::thread writer([&] { SendAll(fd.get(), data); });
+  std::string back = RecvExact(fd.get(), data.size(), 60s);
+  writer.join();
+  return back;
+}
+
+// Asks the source port for n bytes: what arrived, and whether the connection then ended.
+std::pair<std::string, bool> FromSource(std::size_t n) {
+  Fd fd = Open(5002);
+  if (!fd.valid() || !SendAll(fd.get(), std::to_string(n) + "\n")) return {"(no connection)", false};
+  std::string got = RecvExact(fd.get(), n, 60s);
+  return {got, WaitClosed(fd.get(), 15s)};
+}
+
+std::string SourceBytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+// A client whose connection the service ends instead of relaying: closed with nothing read.
+bool EndedWithoutData(std::uint16_t guestPort) {
+  Fd fd = Open(guestPort);
+  if (!fd.valid()) return true;
+  SendAll(fd.get(), "anyone?");
+  return RecvExact(fd.get(), 1, 15s).empty() && WaitClosed(fd.get(), 1s);
+}
+
+class GuestRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PrivateTmp(false));  // the SIGUSR1 dump and the console stay inside the test
+    // QEMU listens with backlog 1; SYN cookies turn a connect burst into resets (guest/README.md).
+    std::ofstream("/proc/sys/net/ipv4/tcp_syncookies") << "0\n";
+    guest = std::make_unique<GuestQemu>();
+    ASSERT_TRUE(guest->Boot()) << guest->Describe();
+    RecordProperty("boot_ms", std::to_string(guest->BootTime().count()));
+    peer = std::make_unique<PeerNamespace>(kServiceAddr, "192.0.2.2");
+    ASSERT_TRUE(peer->Ready());
+    StartService();
+  }
+
+  void StartService() {
+    service = std::make_unique<ServiceProcess>();
+    ASSERT_TRUE(service->WaitReady()) << service->Output();
+  }
+
+  // A UDP socket in the peer namespace bound to source port `guestPort`: free there, whatever
+  // QEMU holds on this side.
+  Fd UdpClient(std::uint16_t guestPort) const {
+    Fd fd;
+    peer->Run([&] { fd = UdpSocket(guestPort, "0.0.0.0"); });
+    return fd;
+  }
+
+  // One datagram through the service from source port `guestPort`: the reply, if it came from the service port.
+  std::string UdpRoundTrip(std::uint16_t guestPort, const std::string& data, std::chrono::milliseconds wait = 5s) {
+    Fd fd = UdpClient(guestPort);
+    if (!fd.valid() || !SendTo(fd.get(), data, kServicePort, kServiceAddr)) return "(cannot send)";
+    auto reply = RecvFrom(fd.get(), wait);
+    if (!reply) return "(no reply)";
+    if (reply->fromHost != kServiceAddr || reply->fromPort != kServicePort)
+      return "(reply from " + reply->fromHost + ":" + std::to_string(reply->fromPort) + ")";
+    return reply->data;
+  }
+
+  // "info usernet" through a monitor session of the test's own.
+  std::string Usernet() {
+    asio::io_context io;
+    auto qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200");
+    if (Await(io, qmp->Connect())) return "(no monitor)";
+    auto table = Await(io, qmp->Execute("info", {"usernet"}));
+    Await(io, qmp->Disconnect());
+    return table.value_or("(no table)");
+  }
+
+  void ExpectServiceAlive() { EXPECT_FALSE(service->WaitExit(0ms)) << service->Output(); }
+
+  bool MonitorAnswered(const std::string& resp) const {
+    for (const LogLine& l : service->LinesWithMessage("hmp over qmp executed")) {
+      if (l.Field("resp") == resp) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<GuestQemu> guest;
+  std::unique_ptr<PeerNamespace> peer;
+  std::unique_ptr<ServiceProcess> service;
+};
+
+TEST_F(GuestRoadTest, DataCrossesIntactBothWaysOnEveryPort) {
+  const std::string mb = Pattern(1 << 20);
+  for (std::uint16_t port : {22, 80, 8080}) {
+    SCOPED_TRACE(port);
+    EXPECT_TRUE(Echoed(port, mb) == mb);
+  }
+  auto [source, closed] = FromSource(1 << 20);
+  EXPECT_TRUE(source == SourceBytes(1 << 20));
+  EXPECT_TRUE(closed);
+  // Several clients of one port at once, each with its own stream.
+  std::vector<std::string> echoed(6);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < echoed.size(); ++i) {
+    clients.emplace_back([&, i] { echoed[i] = Echoed(80, "client " + std::to_string(i) + Pattern(4096 * i)); });
+  }
+  for (auto& c : clients) c.join();
+  for (std::size_t i = 0; i < echoed.size(); ++i) EXPECT_EQ(echoed[i], "client " + std::to_string(i) + Pattern(4096 * i));
+
+  for (std::uint16_t port : {53, 5353}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(UdpRoundTrip(port, "query " + std::to_string(port)), "query " + std::to_string(port));
+    EXPECT_EQ(UdpRoundTrip(port, Pattern(8000)), Pattern(8000));  // one datagram, fragmented on the way
+  }
+  EXPECT_TRUE(service->LinesWithMessage("error when forward connection").empty()) << service->Output();
+  // A guest port nothing listens on: connected, then closed by the guest's reset.
+  EXPECT_TRUE(EndedWithoutData(9));
+  EXPECT_EQ(UdpRoundTrip(9, "nobody", 500ms), "(no reply)");
+
+  service->Signal(SIGUSR1);
+  auto ports = service->WaitForMessage("qemu hostfwd port info");
+  ASSERT_TRUE(ports);
+  EXPECT_EQ(ports->fields.dump(), R"({"tcp":[9,22,80,5002,8080],"udp":[9,53,5353]})");
+  ExpectServiceAlive();
+  EXPECT_TRUE(guest->Running()) << guest->Describe();
+}
+
+// The service restarted while QEMU kept its rules: QEMU refuses to make them again, and its table
+// shows they are there.
+TEST_F(GuestRoadTest, RestartedServiceReachesPortsQemuStillForwards) {
+  ASSERT_EQ(Echoed(80, "before"), "before");
+  ASSERT_EQ(UdpRoundTrip(53, "before"), "before");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->WaitExit(), 0);
+
+  StartService();
+  EXPECT_EQ(Echoed(80, "after"), "after");
+  EXPECT_EQ(UdpRoundTrip(53, "after"), "after");
+  EXPECT_EQ(Echoed(8080, "new port"), "new port");
+  EXPECT_TRUE(service->LinesWithMessage("failed to execute hostfwd_add").empty()) << service->Output();
+  EXPECT_TRUE(MonitorAnswered("Could not set up host forwarding rule 'tcp::80-20.20.20.21:80'\r\n"));
+  EXPECT_TRUE(MonitorAnswered("Could not set up host forwarding rule 'udp::53-20.20.20.21:53'\r\n"));
+  const std::string usernet = Usernet();
+  EXPECT_TRUE(qemu::UsernetListsRule(usernet, "tcp", 80, "20.20.20.21", 80)) << usernet;
+  EXPECT_TRUE(qemu::UsernetListsRule(usernet, "udp", 53, "20.20.20.21", 53)) << usernet;
+
+  service->Signal(SIGUSR1);
+  auto ports = service->WaitForMessage("qemu hostfwd port info");
+  ASSERT_TRUE(ports);
+  EXPECT_EQ(ports->fields.dump(), R"({"tcp":[80,8080],"udp":[53]})");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->WaitExit(), 0);
+}
+
+// QEMU stopped and started again under a running service: clients are turned away cleanly while it
+// is down and reach the guest again once it is back, on ports used before and on new ones.
+TEST_F(GuestRoadTest, QemuRestartUnderTheService) {
+  ASSERT_EQ(Echoed(80, "first"), "first");
+  ASSERT_EQ(UdpRoundTrip(53, "first"), "first");
+  ASSERT_EQ(guest->Stop(), 0);
+
+  for (std::uint16_t port : {80, 8080}) {
+    SCOPED_TRACE(port);
+    EXPECT_TRUE(EndedWithoutData(port));
+  }
+  EXPECT_EQ(UdpRoundTrip(53, "down", 1s), "(no reply)");
+  ExpectServiceAlive();
+
+  ASSERT_TRUE(guest->Boot()) << guest->Describe();
+  for (std::uint16_t port : {80, 8080, 22}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(Echoed(port, "back " + std::to_string(port)), "back " + std::to_string(port));
+  }
+  EXPECT_EQ(UdpRoundTrip(53, "back"), "back");
+  EXPECT_EQ(UdpRoundTrip(5353, "new"), "new");
+  ExpectServiceAlive();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace ondavel::testing
