@@ -20,10 +20,9 @@ sanitized() {  # build dir, build type, targets...
   cmake --build "$dir" -j"$jobs" --target "$@" -- --no-print-directory >/dev/null
 }
 
-# asio 1.22 recycles coroutine frames through its thread-local cache: memory from aligned_alloc is
-# handed back through the frame's sized operator delete, which ASan reports as a mismatch although
-# asio frees it with free(). That one check is off; every other one stays.
-export ASAN_OPTIONS=alloc_dealloc_mismatch=0:detect_leaks=1:abort_on_error=1
+# Every ASan check stays on: asio's coroutine-frame cache no longer mixes aligned_alloc with
+# operator delete (ASIO_DISABLE_STD_ALIGNED_ALLOC in CMakeLists.txt).
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 

@@ -7,7 +7,6 @@ cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
 cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz -j"$(nproc)" -- --no-print-directory >/dev/null
-export ASAN_OPTIONS=${ASAN_OPTIONS:-alloc_dealloc_mismatch=0}
 for target in qmp_fuzz tcp_header_fuzz; do
   scratch=$(mktemp -d)
   log=build-fuzz/$target.log
