@@ -22,6 +22,7 @@
 
 #include "log/logger.hpp"
 #include "net/tcp_settings.hpp"
+#include "qemu/qmp_parse.hpp"
 #include "qemu/util.hpp"
 #include "runtime/live_task.hpp"
 
@@ -75,7 +76,7 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-// Splits the stream into lines at LF, dropping a CR before it.
+// Reads lines from the socket through a LineSplitter.
 class LineReader {
  public:
   explicit LineReader(Socket& socket) : socket_(socket) {}
@@ -83,27 +84,23 @@ class LineReader {
   // The next line; nullopt at the regular end of the stream. A line that does not fit in
   // kMaxLineBytes together with its LF is a failure.
   asio::awaitable<runtime::Result<std::optional<std::string>>> ReadLine() {
+    std::string line;
     for (;;) {
-      std::size_t nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {  // the buffer never exceeds kMaxLineBytes, so the line fits
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        co_return dropCR(std::move(line));
+      switch (lines_.Next(line)) {
+        case LineSplitter::Step::Line:
+          co_return std::move(line);
+        case LineSplitter::Step::End:
+          co_return std::nullopt;
+        case LineSplitter::Step::TooLong:
+          co_return std::unexpected(LineSplitter::TooLongError());
+        case LineSplitter::Step::NeedMore:
+          break;
       }
-      scanned_ = buf_.size();
-      if (buf_.size() >= kMaxLineBytes) co_return std::unexpected(tooLong());
-      if (ended_) {
-        if (buf_.empty()) co_return std::nullopt;
-        co_return dropCR(std::exchange(buf_, {}));
-      }
-      std::size_t old = buf_.size();
-      std::size_t room = std::min(kReadChunk, kMaxLineBytes - old);
-      buf_.resize(old + room);
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data() + old, room), kAwait);
-      buf_.resize(old + n);
+      auto room = lines_.Reserve(kReadChunk);
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
+      lines_.Commit(n);
       if (ec == asio::error::eof) {
-        ended_ = true;
+        lines_.End();
       } else if (ec) {
         co_return std::unexpected(runtime::ErrorFrom(ec));
       }
@@ -111,34 +108,9 @@ class LineReader {
   }
 
  private:
-  static Error tooLong() { return Error{"qmp line longer than " + std::to_string(kMaxLineBytes) + " bytes"}; }
-  static std::string dropCR(std::string line) {
-    if (line.ends_with('\r')) line.pop_back();
-    return line;
-  }
-
   Socket& socket_;
-  std::string buf_;
-  std::size_t scanned_ = 0;
-  bool ended_ = false;
+  LineSplitter lines_;
 };
-
-bool isEvent(const json& j) {
-  if (!j.is_object()) return false;
-  auto e = j.find("event");
-  return e != j.end() && e->is_string() && !e->get_ref<const std::string&>().empty();
-}
-
-// The `desc` of an `error` reply, empty when there is none.
-std::string errorDesc(const json& j) {
-  if (!j.is_object()) return {};
-  auto e = j.find("error");
-  if (e == j.end() || !e->is_object()) return {};
-  auto d = e->find("desc");
-  return d != e->end() && d->is_string() ? d->get<std::string>() : std::string();
-}
-
-std::string clip(const std::string& text) { return text.size() <= 80 ? text : text.substr(0, 80) + "..."; }
 
 }  // namespace
 
@@ -160,8 +132,9 @@ struct QmpConnection {
       if (!line) {
         item = std::unexpected(line.error());
       } else {
-        item = json::parse(**line, nullptr, false);
-        if (item->is_discarded() || isEvent(*item)) continue;
+        auto response = ResponseOf(**line);
+        if (!response) continue;
+        item = std::move(*response);
       }
       task.Waiting("command to take the response");
       auto [ec] = co_await c->responses.async_send(asio::error_code{}, std::move(item), kAwait);
@@ -189,9 +162,7 @@ asio::awaitable<runtime::Result<json>> readHandshakeValue(QmpConnection& c, std:
   if (deadline.Expired()) co_return std::unexpected(Error{"timed out waiting for the " + what});
   if (!line) co_return std::unexpected(line.error());
   if (!*line) co_return std::unexpected(Error{"qmp connection closed before the " + what});
-  json value = json::parse(**line, nullptr, false);
-  if (!value.is_object()) co_return std::unexpected(Error{"the " + what + " is not a JSON object: " + clip(**line)});
-  co_return value;
+  co_return HandshakeValueOf(**line, what);
 }
 
 // Writes one request and takes the next response, bounded by `limit`.
@@ -203,7 +174,7 @@ asio::awaitable<runtime::Result<json>> exchange(QmpConnection& c, std::chrono::m
   if (wec) co_return std::unexpected(deadline.Expired() ? timedOut : runtime::ErrorFrom(wec));
   auto [ec, response] = co_await c.responses.async_receive(kAwait);
   if (!ec && response) {
-    if (std::string desc = errorDesc(*response); !desc.empty()) co_return std::unexpected(Error{desc});
+    if (std::string desc = ErrorDesc(*response); !desc.empty()) co_return std::unexpected(Error{desc});
     co_return std::move(*response);
   }
   if (deadline.Expired()) co_return std::unexpected(timedOut);
@@ -304,7 +275,7 @@ asio::awaitable<runtime::Result<std::shared_ptr<QmpConnection>>> SocketQmp::open
   if (ec) co_return std::unexpected(runtime::ErrorFrom(ec));
   auto reply = co_await readHandshakeValue(*c, responseTimeout, "qmp_capabilities reply");
   if (!reply) co_return std::unexpected(reply.error());
-  if (std::string desc = errorDesc(*reply); !desc.empty()) co_return std::unexpected(Error{desc});
+  if (std::string desc = ErrorDesc(*reply); !desc.empty()) co_return std::unexpected(Error{desc});
   co_return c;
 }
 

@@ -20,8 +20,6 @@ inline constexpr std::chrono::seconds kConnectTimeout{3};
 // Bound on the greeting, the capabilities reply and each command's response: a hung monitor must
 // not hold the monitor lock forever.
 inline constexpr std::chrono::seconds kResponseTimeout{10};
-// A line and its line feed together.
-inline constexpr std::size_t kMaxLineBytes = 65536;
 
 struct HMPExecuteRequest {
   struct Arguments {
