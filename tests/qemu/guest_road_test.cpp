@@ -67,6 +67,14 @@ std::string SourceBytes(std::size_t n) {
   return s;
 }
 
+// Sends n bytes to the sink and ends its input: the count the guest answers after the end.
+std::string SinkCount(std::size_t n) {
+  Fd fd = Open(5001);
+  if (!fd.valid() || !SendAll(fd.get(), Pattern(n))) return "(no connection)";
+  shutdown(fd.get(), SHUT_WR);
+  return RecvExact(fd.get(), 64, 60s);
+}
+
 // A client whose connection the service ends instead of relaying: closed with nothing read.
 bool EndedWithoutData(std::uint16_t guestPort) {
   Fd fd = Open(guestPort);
@@ -146,6 +154,19 @@ TEST_F(GuestRoadTest, DataCrossesIntactBothWaysOnEveryPort) {
   auto [source, closed] = FromSource(1 << 20);
   EXPECT_TRUE(source == SourceBytes(1 << 20));
   EXPECT_TRUE(closed);
+  // The answer to a client that has ended its input still arrives.
+  EXPECT_EQ(SinkCount(1 << 20), std::to_string(1 << 20) + "\n");
+  // An SSH-like session through the client in ProxyCommand mode: banner and packets out, the same
+  // back, and a clean end once its input ends.
+  {
+    ProcessOptions opts;
+    opts.binary = "/bin/sh";
+    opts.args = {"-c", "printf 'SSH-2.0-OpenSSH_9.2p1 Debian-2\\r\\n\\000\\000\\001\\024\\012\\024kex' | " +
+                           std::string(ONDAVEL_CONNECT_BIN) + " 127.0.0.1 22"};
+    ServiceProcess session(opts);
+    EXPECT_EQ(session.WaitExit(30s), 0) << session.Output();
+    EXPECT_EQ(session.Output(), std::string("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n\0\0\1\24\n\24kex", 41));
+  }
   // Several clients of one port at once, each with its own stream.
   std::vector<std::string> echoed(6);
   std::vector<std::thread> clients;
@@ -168,7 +189,7 @@ TEST_F(GuestRoadTest, DataCrossesIntactBothWaysOnEveryPort) {
   service->Signal(SIGUSR1);
   auto ports = service->WaitForMessage("qemu hostfwd port info");
   ASSERT_TRUE(ports);
-  EXPECT_EQ(ports->fields.dump(), R"({"tcp":[9,22,80,5002,8080],"udp":[9,53,5353]})");
+  EXPECT_EQ(ports->fields.dump(), R"({"tcp":[9,22,80,5001,5002,8080],"udp":[9,53,5353]})");
   ExpectServiceAlive();
   EXPECT_TRUE(guest->Running()) << guest->Describe();
 }
