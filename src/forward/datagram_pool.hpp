@@ -9,10 +9,11 @@
 
 #include <asio/buffer.hpp>
 
+#include "relay/relay.hpp"
+
 namespace ondavel::forward {
 
-// The largest payload of a UDP datagram over IPv4: every datagram buffer has this size.
-inline constexpr std::size_t UDPBufSize = 65507;
+using relay::UDPBufSize;
 
 class DatagramPool;
 

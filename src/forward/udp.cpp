@@ -76,6 +76,7 @@ struct UdpFrowarder::State {
   asio::awaitable<std::error_code> sendReplies(connection& flow, const udp::endpoint& addr, const std::string& key,
                                                runtime::LiveTask& task);
   std::error_code dropOne(udp::socket& sock);
+  void notForwarded(const std::string& key);
   bool maps(const std::string& key, const std::shared_ptr<connection>& flow) const {
     auto it = connections.find(key);
     return it != connections.end() && it->second == flow;
@@ -163,8 +164,7 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
       if (s->connections.contains(key)) {
         task.Waiting("host forward");
         if (!co_await s->qemuFunc("udp", port)) {
-          countDrop();
-          s->logger.Error("target is not forwarded into the guest", {log::String("target", key)});
+          s->notForwarded(key);
           continue;
         }
         if (auto it = s->connections.find(key); it != s->connections.end() && s->forwardToFlow(it->second, key, data, size)) {
@@ -193,8 +193,7 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   // not for outside senders.
   task->Waiting("host forward");
   if (!co_await s->qemuFunc("udp", port)) {
-    countDrop();
-    s->logger.Error("target is not forwarded into the guest", {log::String("target", key)});
+    s->notForwarded(key);
     co_return;
   }
 
@@ -249,6 +248,11 @@ bool UdpFrowarder::State::forwardToFlow(const std::shared_ptr<connection>& flow,
   if (ec) sendFailed(*flow, ec);
   if (maps(key, flow)) flow->lastActive = Clock::now();
   return true;
+}
+
+void UdpFrowarder::State::notForwarded(const std::string& key) {
+  countDrop();
+  logger.Error("target is not forwarded into the guest", {log::String("target", key)});
 }
 
 void UdpFrowarder::State::sendFailed(const connection& flow, const std::error_code& ec) {

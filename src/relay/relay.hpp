@@ -16,9 +16,9 @@ inline constexpr std::size_t TCPBufSize = 2048;
 // Every datagram buffer of the UDP service: the largest UDP payload over IPv4.
 inline constexpr std::size_t UDPBufSize = 65507;
 
-// Copies c1 -> c2 and c2 -> c1 at once until either direction ends, then closes both sockets
-// (which ends the other direction). Returns after both copies have ended and both sockets are
-// closed. Errors only when both directions failed: the c2 -> c1 text, a newline, the c1 -> c2 text.
+// Copies c1 -> c2 and c2 -> c1 at once. A direction whose source ends cleanly passes the end on as
+// a half-close and the other carries on; a direction that fails closes both sockets, which ends the
+// other. Returns after both copies have ended and both sockets are closed. Errors only when both directions failed: the c2 -> c1 text, a newline, the c1 -> c2 text.
 // A `bufSize` of 0 means TCPBufSize.
 asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize,
                                                  asio::ip::tcp::socket c1, asio::ip::tcp::socket c2);

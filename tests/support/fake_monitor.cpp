@@ -10,19 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopback_peers.hpp"
+
 namespace ondavel::testing {
 
 namespace {
 
-bool SendAll(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Splits a byte stream into top-level JSON objects, as QEMU does (no line feed needed).
 struct ObjectSplitter {
