@@ -7,7 +7,7 @@
 
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
-#include "netns.hpp"
+#include "private_tmp.hpp"
 #include "service_process.hpp"
 
 namespace ondavel::testing {

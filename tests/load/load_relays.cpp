@@ -147,12 +147,17 @@ int main(int argc, char** argv) {
   const auto deadline = Clock::now() + kRunLimit;
 
   FakeMonitor monitor;
-  ServiceProcess target(ProcessOptions{.binary = "/proc/self/exe", .args = {"target", std::to_string(kTargetPort)},
-                                       .openFileLimit = std::min(kPeerFiles, HardFileLimit())});
+  ProcessOptions targetOptions;
+  targetOptions.binary = "/proc/self/exe";
+  targetOptions.args = {"target", std::to_string(kTargetPort)};
+  targetOptions.openFileLimit = std::min(kPeerFiles, HardFileLimit());
+  ServiceProcess target(targetOptions);
   for (int i = 0; i < 100 && target.Output().find("target ready") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ServiceProcess service(ProcessOptions{.openFileLimit = serviceFiles});
+  ProcessOptions serviceOptions;
+  serviceOptions.openFileLimit = serviceFiles;
+  ServiceProcess service(serviceOptions);
   if (!service.WaitReady()) return 2;
   // Only now: the children must not inherit the lower limit.
   SetFileLimit(std::min(kPeerFiles, HardFileLimit()));

@@ -15,6 +15,7 @@
 #include "support/async_run.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/netns.hpp"
+#include "support/private_tmp.hpp"
 #include "support/qemu_process.hpp"
 #include "support/service_process.hpp"
 

@@ -9,10 +9,6 @@ namespace ondavel::testing {
 // with other tests. Returns false when that is not permitted (not root).
 bool EnterOwnNetworkNamespace();
 
-// Gives this process (and the children it starts later) a private, empty /tmp: a fresh tmpfs,
-// read-only if asked. Must run before the process starts any thread.
-bool PrivateTmp(bool readOnly = false);
-
 // A second network namespace joined to this process's own by a veth pair: `localAddr`/24 here,
 // `peerAddr`/24 there (192.0.2.0/24 stays inside the test). A socket made inside Run() belongs to
 // the peer namespace, e.g. a UDP client whose source port must stay free on this side.
