@@ -63,6 +63,8 @@ runtime::Error LineSplitter::TooLongError() {
 }
 
 std::optional<json> ResponseOf(std::string_view line) {
+  // A failed parse builds an error text; blank lines need no parse to be skipped.
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
   json value = json::parse(line, nullptr, false);
   if (value.is_discarded() || isEvent(value)) return std::nullopt;
   return value;
