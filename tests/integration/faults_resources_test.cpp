@@ -21,7 +21,7 @@ TEST(ResourceFaults, DatagramFloodToANewPortStaysBoundedAndCountsDrops) {
   constexpr std::uint16_t kPort = 9000;
   UdpEchoServer echo(kPort);
   FakeMonitor monitor;
-  monitor.SetReplyDelay(1s);  // the flood arrives while the rule is being made
+  monitor.SetReplyDelay(3s);  // the flood arrives while the rule is being made
   ServiceProcess service;
   ASSERT_TRUE(service.WaitReady());
   const long rssBefore = ResidentKb(service.Pid());
@@ -29,12 +29,17 @@ TEST(ResourceFaults, DatagramFloodToANewPortStaysBoundedAndCountsDrops) {
   // The source port names the target, so the sender sits on another loopback address.
   Fd sender = UdpSocket(kPort, "127.0.0.2");
   const std::string payload(1024, 'd');
-  for (int i = 0; i < 20000; ++i) SendTo(sender.get(), payload, kServicePort);
+  // Paced so that the service, not the kernel's socket buffer, is what overflows, however slow its build.
+  const auto floodEnd = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < floodEnd) {
+    for (int i = 0; i < 32; ++i) SendTo(sender.get(), payload, kServicePort);
+    std::this_thread::sleep_for(1ms);
+  }
   const long rssFlooded = ResidentKb(service.Pid());
 
   // One rule for the whole burst, however many datagrams waited for it.
   ASSERT_TRUE(monitor.WaitForCommands(1));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(monitor.Commands(), std::vector<std::string>{"hostfwd_add udp::9000-20.20.20.21:9000"});
 
   // The pool's buffers are the bound, whatever the flood's length.
