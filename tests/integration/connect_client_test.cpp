@@ -103,10 +103,14 @@ Fd BoundSocket(int type, const std::string& host, std::uint16_t port) {
   return s;
 }
 
-// A port nothing uses right now (each test has a network namespace of its own).
+// A port nothing uses right now (each test has a network namespace of its own). Taken below the
+// ephemeral range, so a socket bound to port 0 before the client binds this one cannot be given it;
+// each call gives a new port.
 std::uint16_t FreePort(int type) {
-  Fd s = BoundSocket(type, "127.0.0.1", 0);
-  return BoundPort(s.fd);
+  static std::uint16_t next = 21000;
+  for (;; ++next) {
+    if (Fd s = BoundSocket(type, "127.0.0.1", next); s.fd >= 0) return next++;
+  }
 }
 
 // Gives up after `timeout`, so a reader that went away cannot block the test.
