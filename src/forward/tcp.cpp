@@ -33,6 +33,7 @@ struct TcpForwarder::Context {
   log::Logger& logger;
   std::string localPort;
   std::string selfAddr;  // the service's own port on the loopback address
+  bool acceptedHaveSettings;  // taken over from the listener
 };
 
 namespace {
@@ -141,7 +142,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
                                        tcp::endpoint remote) {
   const TcpForwarder::Context& c = *context;
   runtime::LiveTask task("tcp connection", net::EndpointText(remote));
-  applySettings(localConn);
+  if (!c.acceptedHaveSettings) applySettings(localConn);
   // Switched once, here: Asio would switch it for the header read, and the relay again.
   asio::error_code ignored;
   localConn.non_blocking(true, ignored);
@@ -238,9 +239,12 @@ runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executo
   if (!listener) return std::unexpected(listener.error());
   asio::error_code ignored;
   logger.Info("start listening", {log::String("addr", net::EndpointText(listener->local_endpoint(ignored)))});
+  // Linux copies these settings from the listener to every socket it accepts: five calls fewer per client.
+  const bool acceptedHaveSettings = !net::ApplyTcpSettings(listener->native_handle());
   const std::string localPort = std::to_string(port);
-  auto context = std::make_shared<const TcpForwarder::Context>(TcpForwarder::Context{
-      std::move(qemuFunc), std::move(forget), logger, localPort, net::JoinHostPort("127.0.0.1", localPort)});
+  auto context = std::make_shared<const TcpForwarder::Context>(
+      TcpForwarder::Context{std::move(qemuFunc), std::move(forget), logger, localPort,
+                            net::JoinHostPort("127.0.0.1", localPort), acceptedHaveSettings});
   return std::make_unique<TcpForwarder>(ex, std::move(*listener), std::move(context), port);
 }
 

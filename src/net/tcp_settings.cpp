@@ -9,8 +9,7 @@
 
 namespace ondavel::net {
 
-runtime::MaybeError ApplyTcpSettings(asio::ip::tcp::socket& socket) {
-  const int fd = socket.native_handle();
+runtime::MaybeError ApplyTcpSettings(int fd) {
   const int one = 1;
   const struct {
     int level, name, value;

@@ -12,6 +12,9 @@ inline constexpr int kKeepAliveIdleSeconds = 15;
 inline constexpr int kKeepAliveIntervalSeconds = 15;
 inline constexpr int kKeepAliveProbes = 9;
 
-runtime::MaybeError ApplyTcpSettings(asio::ip::tcp::socket& socket);
+runtime::MaybeError ApplyTcpSettings(int fd);
+inline runtime::MaybeError ApplyTcpSettings(asio::ip::tcp::socket& socket) {
+  return ApplyTcpSettings(socket.native_handle());
+}
 
 }  // namespace ondavel::net

@@ -1,10 +1,14 @@
 #include "forward/tcp.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -180,6 +184,57 @@ TEST_F(TcpForwarderTest, RelaysToThePortTheHeaderNames) {
     EXPECT_EQ(forwarding->Field("original"), kServiceAddr);
   }
   EXPECT_TRUE(logs.LinesWithMessage("error when forward connection").empty());
+}
+
+// The socket of this process whose addresses match, or -1.
+int findSocket(const std::function<bool(int localPort, int peerPort)>& match) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+      continue;
+    }
+    auto port = [](const sockaddr_storage& a) {
+      return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                           : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    };
+    if (match(port(local), port(peer))) return fd;
+  }
+  return -1;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+}
+
+TEST_F(TcpForwarderTest, ClientAndTargetConnectionsHaveNoDelayAndKeepAlive) {
+  start();
+  EchoServer target(io.Executor(), 8080);
+  TcpClient client = TcpClient::To(kServicePort);
+  ASSERT_TRUE(client.Send(header(8080)));
+  expectEcho(client, "settled");
+
+  const int clientPort = client.LocalPort();
+  const struct {
+    const char* side;
+    int fd;
+  } sides[] = {
+      {"accepted from the client", findSocket([&](int local, int peer) { return local == kServicePort && peer == clientPort; })},
+      {"dialed to the target", findSocket([](int, int peer) { return peer == 8080; })},
+  };
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.side);
+    ASSERT_GE(side.fd, 0);
+    EXPECT_EQ(intOption(side.fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(intOption(side.fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(side.fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(intOption(side.fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(intOption(side.fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+  }
 }
 
 TEST_F(TcpForwarderTest, TakenPortFailsWithTheSystemError) {
