@@ -1,6 +1,7 @@
 #include "relay/relay.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -167,6 +168,36 @@ TEST(ForwardConn, ShortMessagesBackAndForthAllArrive) {
   ASSERT_TRUE(r.client.test.Send("two"));
   ASSERT_EQ(r.target.test.ReadExactly(6, 2s), "onetwo");
   r.client.test.ShutdownWrite();
+  r.target.test.Close();
+  ASSERT_TRUE(Ready(r.result));
+  EXPECT_FALSE(r.result.get().has_value());
+}
+
+// A chunk that fills the buffer goes out as "more follows"; when the source then runs dry, what was
+// held back must leave at once, whichever way it travels and however many chunks it spans. Held
+// back, it would wait for a kernel timer (about 200 ms) each time: 40 such waits take seconds.
+TEST(ForwardConn, MessagesOfWholeBuffersArriveWithoutMoreBehindThem) {
+  Relay r(relay::TCPBufSize);
+  const std::size_t sizes[] = {relay::TCPBufSize, 2 * relay::TCPBufSize, 5 * relay::TCPBufSize, 64 * relay::TCPBufSize};
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 10; ++round) {
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
+      const std::string ask = RandomBytes(size, 3), answer = RandomBytes(size, 4);
+      ASSERT_TRUE(r.client.test.Send(ask));
+      ASSERT_EQ(r.target.test.ReadExactly(size, 5s), ask);
+      ASSERT_TRUE(r.target.test.Send(answer));
+      ASSERT_EQ(r.client.test.ReadExactly(size, 5s), answer);
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The last whole chunk before the client's end of input.
+  const std::string last = RandomBytes(relay::TCPBufSize, 5);
+  ASSERT_TRUE(r.client.test.Send(last));
+  r.client.test.ShutdownWrite();
+  StreamEnd end = r.target.test.ReadToEnd(2s);
+  EXPECT_TRUE(end.closed);
+  EXPECT_TRUE(end.data == last);
   r.target.test.Close();
   ASSERT_TRUE(Ready(r.result));
   EXPECT_FALSE(r.result.get().has_value());
