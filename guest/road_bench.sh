@@ -6,10 +6,8 @@
 # - first byte on a new port: a client's first byte through ondavel to the guest's echo, for
 #   ports without a rule yet (the rule is made on the way) and again once it exists,
 # - one stream of MB megabytes each way, through ondavel and straight to QEMU's forward, same boot:
-#   guest->host from the source port; host->guest into the sink. Through ondavel the sink's count
-#   cannot come back (the relay ends both directions at the client's EOF), so that run ends when
-#   the service closes the client after relaying every byte: up to a few MB may still sit in
-#   socket buffers then; the straight run ends at the sink's count.
+#   guest->host from the source port; host->guest into the sink, each run ending at the sink's count
+#   of what arrived (it comes back after the client's end of input).
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/.." && pwd)
@@ -87,7 +85,7 @@ def from_source(via_service):
     assert got == N, got
     return MB / dt
 
-def into_sink(via_service, wait_count):
+def into_sink(via_service):
     s = connect(5001, via_service)
     chunk = b"\0" * (1 << 20)
     t0 = time.monotonic()
@@ -102,16 +100,15 @@ def into_sink(via_service, wait_count):
         reply += c
     dt = time.monotonic() - t0
     s.close()
-    if wait_count:
-        assert reply == f"{N}\n".encode(), reply
+    assert reply == f"{N}\n".encode(), reply
     return MB / dt
 
 rows = []
 for rnd in range(2):
     rows.append(("guest->host", "ondavel", from_source(True)))
     rows.append(("guest->host", "QEMU forward", from_source(False)))
-    rows.append(("host->guest", "ondavel (to the service's close)", into_sink(True, False)))
-    rows.append(("host->guest", "QEMU forward (to the sink's count)", into_sink(False, True)))
+    rows.append(("host->guest", "ondavel", into_sink(True)))
+    rows.append(("host->guest", "QEMU forward", into_sink(False)))
 for d, how, rate in rows:
-    print(f"{MB} MB {d:12} {how:50} {rate:7.1f} MB/s")
+    print(f"{MB} MB {d:12} {how:14} {rate:7.1f} MB/s")
 EOF
