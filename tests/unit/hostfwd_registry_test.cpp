@@ -30,8 +30,11 @@ class HostFwdTest : public ::testing::Test {
   bool Request(std::string_view network, int port, std::string vmAddr = "20.20.20.21") {
     return Await(io, Ask(network, port, std::move(vmAddr)));
   }
-  std::vector<LogLine> Lines(const std::string& message) {
-    logs.WaitForMessage(message, 200ms);  // lets the capture catch up
+  // Every captured line with the message, once `expected` of them have arrived (the capture reads
+  // them on a thread of its own) or a short wait has passed.
+  std::vector<LogLine> Lines(const std::string& message, std::size_t expected = 1) {
+    std::size_t seen = 0;
+    logs.WaitForLine([&](const LogLine& l) { return l.message == message && ++seen == expected; }, 200ms);
     return logs.LinesWithMessage(message);
   }
 
@@ -166,7 +169,7 @@ TEST_F(HostFwdTest, UnreachableMonitorFailsEveryRequestUntilItIsBack) {
     EXPECT_FALSE(Request("tcp", 80));
     EXPECT_LT(Clock::now() - start, 3500ms);
   }
-  auto failures = Lines("fail to connect to Qemu HMP");
+  auto failures = Lines("fail to connect to Qemu HMP", 2);
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].Field("error"), "Connection refused");
 
