@@ -108,9 +108,10 @@ Fd BoundSocket(int type, const std::string& host, std::uint16_t port) {
 // each call gives a new port.
 std::uint16_t FreePort(int type) {
   static std::uint16_t next = 21000;
-  for (;; ++next) {
+  for (; next < 32768; ++next) {
     if (Fd s = BoundSocket(type, "127.0.0.1", next); s.fd >= 0) return next++;
   }
+  return 0;  // none left: the client's "invalid port" error makes the test fail plainly
 }
 
 // Gives up after `timeout`, so a reader that went away cannot block the test.

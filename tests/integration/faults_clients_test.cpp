@@ -56,6 +56,15 @@ class ClientFaults : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service.WaitReady()); }
 
+  // A client relayed to the manual target, and the target's end of it, with "hello" through.
+  void Relay(Fd& client, Fd& conn) {
+    client = TcpConnect(kServicePort);
+    ASSERT_TRUE(SendAll(client.get(), WithHeader(kTargetPort, "hello")));
+    conn = target.Accept();
+    ASSERT_TRUE(conn.valid());
+    EXPECT_EQ(RecvExact(conn.get(), 5), "hello");
+  }
+
   void ExpectServesAndHoldsNoRelay() {
     Fd client = TcpConnect(kServicePort);
     ASSERT_TRUE(SendAll(client.get(), WithHeader(kEchoPort, "ping")));
@@ -79,22 +88,16 @@ class ClientFaults : public ::testing::Test {
 };
 
 TEST_F(ClientFaults, TargetThatResets) {
-  Fd client = TcpConnect(kServicePort);
-  ASSERT_TRUE(SendAll(client.get(), WithHeader(kTargetPort, "hello")));
-  Fd conn = target.Accept();
-  ASSERT_TRUE(conn.valid());
-  EXPECT_EQ(RecvExact(conn.get(), 5), "hello");
+  Fd client, conn;
+  ASSERT_NO_FATAL_FAILURE(Relay(client, conn));
   Reset(conn);
   EXPECT_TRUE(WaitClosed(client.get()));
   ExpectServesAndHoldsNoRelay();
 }
 
 TEST_F(ClientFaults, ClientThatResets) {
-  Fd client = TcpConnect(kServicePort);
-  ASSERT_TRUE(SendAll(client.get(), WithHeader(kTargetPort, "hello")));
-  Fd conn = target.Accept();
-  ASSERT_TRUE(conn.valid());
-  EXPECT_EQ(RecvExact(conn.get(), 5), "hello");
+  Fd client, conn;
+  ASSERT_NO_FATAL_FAILURE(Relay(client, conn));
   Reset(client);
   EXPECT_TRUE(WaitClosed(conn.get()));
   ExpectServesAndHoldsNoRelay();

@@ -97,6 +97,14 @@ class TcpForwarderTest : public ::testing::Test {
     EXPECT_EQ(client.ReadExactly(data.size()), data);
   }
 
+  // A client whose relay to `port` is up: connected, header sent, one echo back.
+  TcpClient relayedClient(int port) {
+    TcpClient client = TcpClient::To(kServicePort);
+    EXPECT_TRUE(client.Send(header(port)));
+    expectEcho(client, "relay up");
+    return client;
+  }
+
   // Uses up every free descriptor of the process until release().
   void exhaustDescriptors() {
     rlimit lim{};
@@ -214,9 +222,7 @@ int intOption(int fd, int level, int name) {
 TEST_F(TcpForwarderTest, ClientAndTargetConnectionsHaveNoDelayAndKeepAlive) {
   start();
   EchoServer target(io.Executor(), 8080);
-  TcpClient client = TcpClient::To(kServicePort);
-  ASSERT_TRUE(client.Send(header(8080)));
-  expectEcho(client, "settled");
+  TcpClient client = relayedClient(8080);
 
   const int clientPort = client.LocalPort();
   const struct {
@@ -322,9 +328,7 @@ TEST_F(TcpForwarderTest, BadClientsCostOnlyTheirOwnConnection) {
   answer = [](int port) -> asio::awaitable<bool> { co_return port == 9000; };
   start();
   EchoServer target(io.Executor(), 9000);
-  TcpClient steady = TcpClient::To(kServicePort);
-  ASSERT_TRUE(steady.Send(header(9000)));
-  expectEcho(steady, "before");
+  TcpClient steady = relayedClient(9000);
   const int baseline = OpenDescriptors();
 
   const std::string eof = asio::error_code(asio::error::eof).message();
@@ -373,9 +377,7 @@ TEST_F(TcpForwarderTest, BadClientsCostOnlyTheirOwnConnection) {
 TEST_F(TcpForwarderTest, StopRefusesNewClientsAndKeepsRelaying) {
   start();
   EchoServer target(io.Executor(), 9000);
-  TcpClient relaying = TcpClient::To(kServicePort);
-  ASSERT_TRUE(relaying.Send(header(9000)));
-  expectEcho(relaying, "before stop");
+  TcpClient relaying = relayedClient(9000);
   auto waited = io.Spawn(fwd->Wait());
 
   stop();
@@ -454,9 +456,7 @@ TEST_F(TcpForwarderTest, PausesAcceptingWhileOutOfDescriptors) {
   const int idle = OpenDescriptors();
   {
     // The target and the forwarder wait in accept before the descriptors run out.
-    TcpClient warm = TcpClient::To(kServicePort);
-    ASSERT_TRUE(warm.Send(header(9000)));
-    expectEcho(warm, "warm");
+    TcpClient warm = relayedClient(9000);
   }
   ASSERT_TRUE(WaitForDescriptors(idle));
 
