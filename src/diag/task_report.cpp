@@ -24,6 +24,9 @@ std::string TaskReport() {
   out.append("live tcp relays: ").append(std::to_string(c.tcpRelays.load())).append("\n");
   out.append("live udp flows: ").append(std::to_string(c.udpFlows.load())).append("\n");
   out.append("dropped datagrams: ").append(std::to_string(c.droppedDatagrams.load())).append("\n");
+  out.append("clients closed over the header wait cap: ")
+      .append(std::to_string(c.clientsOverWaitingCap.load()))
+      .append("\n");
   out.append("live tasks: ").append(std::to_string(tasks.size())).append("\n");
   for (const auto& t : tasks) {
     out.append("task ").append(std::to_string(t.id)).append(": ").append(t.kind);

@@ -17,8 +17,10 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "forward/header_watch.hpp"
 #include "log/logger.hpp"
 #include "net/address.hpp"
+#include "net/loopback_dial.hpp"
 #include "net/tcp_settings.hpp"
 #include "relay/relay.hpp"
 #include "runtime/live_task.hpp"
@@ -34,6 +36,8 @@ struct TcpForwarder::Context {
   std::string localPort;
   std::string selfAddr;  // the service's own port on the loopback address
   bool acceptedHaveSettings;  // taken over from the listener
+  std::shared_ptr<HeaderWatch> headers;
+  std::shared_ptr<net::LoopbackDialer> dialer;
 };
 
 namespace {
@@ -69,36 +73,29 @@ std::string remoteText(const tcp::socket& socket) {
   return net::EndpointText(socket.remote_endpoint(ignored));
 }
 
-// Opens the socket non-blocking before its first operation, so that neither Asio nor the relay
-// switches it again, and connects it without the extra poll of Asio's connect.
-asio::awaitable<asio::error_code> dial(tcp::socket& socket, const tcp::endpoint& target) {
-  asio::error_code err;
-  socket.close(err);  // a failed attempt leaves the socket unusable for another
-  socket.open(target.protocol(), err);
-  if (!err) socket.non_blocking(true, err);
-  if (err) co_return err;
-  if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
-  if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
-  std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
-  if (err) co_return err;
-  int result = 0;
-  socklen_t len = sizeof result;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &result, &len) != 0) result = errno;
-  co_return asio::error_code(result, asio::system_category());
-}
-
 // Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
 // so that its frame is freed before the relay, which may be held for hours, starts.
 asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
                                                        const tcp::endpoint& remote, runtime::LiveTask& task) {
   // Exactly two bytes: whatever follows them in the same packet stays queued for the relay.
   task.Waiting("reading header");
+  HeaderWatch::Wait headerWait(*c.headers, localConn, remote.address());
+  if (!headerWait.Admitted()) {
+    runtime::GlobalCounters().clientsOverWaitingCap.fetch_add(1, std::memory_order_relaxed);
+    if (c.logger.Enabled(log::Level::Debug)) {
+      c.logger.Debug("too many connections waiting for header", {log::String("remote", net::EndpointText(remote))});
+    }
+    co_return std::nullopt;
+  }
   std::array<unsigned char, 2> header{};
   auto [readErr, n] = co_await asio::async_read(localConn, asio::buffer(header), kNoThrow);
   if (readErr) {
-    c.logger.Error("fail to read first two bytes of packet", {log::Err(runtime::ErrorFrom(readErr))});
+    c.logger.Error("fail to read first two bytes of packet",
+                   {headerWait.TimedOut() ? log::Err("header did not arrive in time")
+                                          : log::Err(runtime::ErrorFrom(readErr))});
     co_return std::nullopt;
   }
+  headerWait.Release();
   const int targetPort = header[0] | header[1] << 8;
 
   task.Waiting("asking for host forward");
@@ -115,27 +112,25 @@ asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Conte
   }
 
   task.Waiting("dialing target");
-  const tcp::endpoint target(asio::ip::address_v4::loopback(), static_cast<unsigned short>(targetPort));
-  tcp::socket targetConn(localConn.get_executor());
-  asio::error_code dialErr = co_await dial(targetConn, target);
-  if (dialErr == asio::error::connection_refused) {
+  auto targetConn = co_await c.dialer->Dial(static_cast<std::uint16_t>(targetPort));
+  if (!targetConn && targetConn.error() == asio::error::connection_refused) {
     // The rule may have gone with a restarted QEMU: have it made again and dial once more.
     c.forget("tcp", targetPort);
     task.Waiting("asking for host forward");
     forwarded = co_await c.qemuFunc("tcp", targetPort);
     if (forwarded) {
       task.Waiting("dialing target");
-      dialErr = co_await dial(targetConn, target);
+      targetConn = co_await c.dialer->Dial(static_cast<std::uint16_t>(targetPort));
     }
   }
-  if (dialErr) {
+  if (!targetConn) {
     c.logger.Error("fail to dial target", {log::String("port", c.localPort), log::String("target", targetAddr),
-                                           log::Err(runtime::ErrorFrom(dialErr))});
+                                           log::Err(runtime::ErrorFrom(targetConn.error()))});
     co_return std::nullopt;
   }
-  applySettings(targetConn);
+  applySettings(*targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
-  co_return std::move(targetConn);
+  co_return std::move(*targetConn);
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Context> context, tcp::socket localConn,
@@ -233,7 +228,8 @@ void TcpForwarder::closeListener() {
 }
 
 runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            QemuHostForgetFunc forget, int port, log::Level level) {
+                                                            QemuHostForgetFunc forget, int port, log::Level level,
+                                                            HeaderLimits headerLimits) {
   log::Logger& logger = log::GetLogger("tcp-forwarder", level);
   auto listener = listenWildcard(ex, static_cast<unsigned short>(port));
   if (!listener) return std::unexpected(listener.error());
@@ -244,7 +240,8 @@ runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executo
   const std::string localPort = std::to_string(port);
   auto context = std::make_shared<const TcpForwarder::Context>(
       TcpForwarder::Context{std::move(qemuFunc), std::move(forget), logger, localPort,
-                            net::JoinHostPort("127.0.0.1", localPort), acceptedHaveSettings});
+                            net::JoinHostPort("127.0.0.1", localPort), acceptedHaveSettings,
+                            std::make_shared<HeaderWatch>(ex, headerLimits), std::make_shared<net::LoopbackDialer>(ex)});
   return std::make_unique<TcpForwarder>(ex, std::move(*listener), std::move(context), port);
 }
 

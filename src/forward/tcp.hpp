@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "forward/forward.hpp"
+#include "forward/header_watch.hpp"
 #include "log/level.hpp"
 #include "runtime/error.hpp"
 
@@ -36,6 +37,7 @@ class TcpForwarder final : public ForwarderBase {
 // Listens on the wildcard address, dual-stack where the system offers it, else IPv4 only.
 // `qemuFunc` and `forget` must both be set. Fails with the system's error of the bind.
 runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            QemuHostForgetFunc forget, int port, log::Level level);
+                                                            QemuHostForgetFunc forget, int port, log::Level level,
+                                                            HeaderLimits headerLimits = {});
 
 }  // namespace ondavel::forward

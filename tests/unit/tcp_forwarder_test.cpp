@@ -1,5 +1,6 @@
 #include "forward/tcp.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -56,6 +58,7 @@ class TcpForwarderTest : public ::testing::Test {
 
   // How the callback answers, on the loop thread; every port is forwarded unless a test says otherwise.
   std::function<asio::awaitable<bool>(int port)> answer = [](int) -> asio::awaitable<bool> { co_return true; };
+  forward::HeaderLimits headerLimits;
 
   void start(log::Level level = log::Level::Info) {
     forward::QemuHostForwardFunc qemuFunc = [this](std::string_view network, int port) -> asio::awaitable<bool> {
@@ -64,7 +67,7 @@ class TcpForwarderTest : public ::testing::Test {
     };
     forward::QemuHostForgetFunc forget = [this](std::string_view network, int port) { record(forgotten, network, port); };
     ASSERT_TRUE(io.Run([&] {
-      auto made = forward::NewTCPForwarder(io.Executor(), qemuFunc, forget, kServicePort, level);
+      auto made = forward::NewTCPForwarder(io.Executor(), qemuFunc, forget, kServicePort, level, headerLimits);
       ASSERT_TRUE(made.has_value()) << made.error().text;
       fwd = std::move(*made);
     }));
@@ -372,6 +375,85 @@ TEST_F(TcpForwarderTest, BadClientsCostOnlyTheirOwnConnection) {
     EXPECT_TRUE(WaitForDescriptors(baseline)) << OpenDescriptors() << " descriptors open, " << baseline << " before";
     expectEcho(steady, "still here");
   }
+}
+
+// A client bound to another loopback address, so that it counts apart from 127.0.0.1's clients.
+TcpClient clientFrom(const char* addr) {
+  TcpClient client;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  EXPECT_EQ(bind(client.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(client.Connect(kServicePort), 0);
+  return client;
+}
+
+TEST_F(TcpForwarderTest, ClientsWhoseHeaderIsLateAreClosed) {
+  headerLimits.timeout = 300ms;
+  start();
+  EchoServer target(io.Executor(), 9000);
+  const int baseline = OpenDescriptors();
+  TcpClient silent = TcpClient::To(kServicePort);
+  TcpClient oneByte = TcpClient::To(kServicePort);
+  ASSERT_TRUE(oneByte.Send("\x28"));
+  TcpClient prompt = relayedClient(9000);
+  // A header that arrives in two parts before the bound is in time.
+  TcpClient split = TcpClient::To(kServicePort);
+  ASSERT_TRUE(split.Send("\x28"));
+  ASSERT_TRUE(split.Send("\x23"));
+  expectEcho(split, "split");
+
+  for (TcpClient* late : {&silent, &oneByte}) {
+    StreamEnd end = late->ReadToEnd(3s);
+    EXPECT_TRUE(end.closed);
+    EXPECT_EQ(end.data, "");
+  }
+  ASSERT_TRUE(nthLine("fail to read first two bytes of packet", 2));
+  auto lines = logs.LinesWithMessage("fail to read first two bytes of packet");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.level, "ERROR");
+    EXPECT_EQ(l.Field("error"), "header did not arrive in time");
+  }
+  // Past the bound, relays that began in time carry on.
+  std::this_thread::sleep_for(400ms);
+  expectEcho(prompt, "still relaying");
+  expectEcho(split, "still relaying");
+  EXPECT_EQ(logs.LinesWithMessage("fail to read first two bytes of packet").size(), 2u);
+  for (TcpClient* c : {&silent, &oneByte, &prompt, &split}) c->Close();
+  EXPECT_TRUE(WaitForDescriptors(baseline)) << OpenDescriptors() << " descriptors open, " << baseline << " before";
+}
+
+TEST_F(TcpForwarderTest, OneAddressHasOnlySoManyClientsWaitingForTheirHeader) {
+  headerLimits.waitingPerAddress = 3;
+  start(log::Level::Debug);
+  EchoServer target(io.Executor(), 9000);
+  const auto overCap = [] { return runtime::GlobalCounters().clientsOverWaitingCap.load(); };
+  const auto before = overCap();
+  std::vector<TcpClient> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(TcpClient::To(kServicePort));
+
+  TcpClient newest = TcpClient::To(kServicePort);
+  StreamEnd end = newest.ReadToEnd(3s);
+  EXPECT_TRUE(end.closed);
+  auto line = logs.WaitForMessage("too many connections waiting for header");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, "DEBUG");
+  EXPECT_EQ(line->Field("remote"), "127.0.0.1:" + std::to_string(newest.LocalPort()));
+  EXPECT_EQ(overCap(), before + 1);
+
+  // Another address is not held back, and those waiting are still served once they send.
+  TcpClient other = clientFrom("127.0.0.2");
+  ASSERT_TRUE(other.Send(header(9000)));
+  expectEcho(other, "from elsewhere");
+  ASSERT_TRUE(waiting[0].Send(header(9000)));
+  expectEcho(waiting[0], "waited");
+  // Its header in, the first no longer counts: one more from 127.0.0.1 may wait.
+  TcpClient next = TcpClient::To(kServicePort);
+  ASSERT_TRUE(next.Send(header(9000)));
+  expectEcho(next, "admitted");
+  EXPECT_EQ(overCap(), before + 1);
+  EXPECT_TRUE(logs.LinesWithMessage("fail to read first two bytes of packet").empty());
 }
 
 TEST_F(TcpForwarderTest, StopRefusesNewClientsAndKeepsRelaying) {

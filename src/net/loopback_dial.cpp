@@ -1,0 +1,160 @@
+#include "net/loopback_dial.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <tuple>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ondavel::net {
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+// A dial this soon after the previous one to the same port may meet that one still in the queue.
+constexpr std::chrono::milliseconds kRecentDial{50};
+// How often a paced dial looks at the queue, and how long at most it waits for room.
+constexpr std::chrono::milliseconds kQueuePoll{1};
+constexpr std::chrono::milliseconds kLongestPace{250};
+// A listener with a backlog this deep is no QEMU forward: its port goes unpaced for a while.
+constexpr std::uint32_t kRoomyBacklog = 64;
+constexpr std::chrono::seconds kRoomyFor{1};
+constexpr int kResetTries = 3;
+
+// Opens the socket non-blocking before its first operation, so that neither Asio nor the relay
+// switches it again, and connects it without the extra poll of Asio's connect.
+asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoint& target) {
+  asio::error_code err;
+  socket.close(err);  // a failed attempt leaves the socket unusable for another
+  socket.open(target.protocol(), err);
+  if (!err) socket.non_blocking(true, err);
+  if (err) co_return err;
+  if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
+  if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
+  std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+  if (err) co_return err;
+  int result = 0;
+  socklen_t len = sizeof result;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &result, &len) != 0) result = errno;
+  co_return asio::error_code(result, asio::system_category());
+}
+
+}  // namespace
+
+// The diagnostics socket is opened once, here: a burst polls it every millisecond.
+LoopbackDialer::LoopbackDialer(asio::any_io_executor ex)
+    : ex_(std::move(ex)), diag_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+
+LoopbackDialer::~LoopbackDialer() {
+  if (diag_ >= 0) ::close(diag_);
+}
+
+asio::awaitable<std::expected<tcp::socket, asio::error_code>> LoopbackDialer::Dial(std::uint16_t hostPort) {
+  const tcp::endpoint target(asio::ip::address_v4::loopback(), hostPort);
+  tcp::socket socket(ex_);
+  asio::error_code err;
+  for (int attempt = 0; attempt < kResetTries; ++attempt) {
+    co_await takeTurn(hostPort);
+    // Gives the turn on even when this frame is destroyed mid-dial.
+    struct Turn {
+      LoopbackDialer& d;
+      std::uint16_t port;
+      ~Turn() { d.passTurn(port); }
+    } turn{*this, hostPort};
+    Port& p = ports_[hostPort];
+    const auto now = Clock::now();
+    if (now - p.lastDial < kRecentDial && now >= p.roomyUntil) co_await waitForRoom(hostPort);
+    err = co_await connect(socket, target);
+    ports_[hostPort].lastDial = Clock::now();
+    if (err != asio::error::connection_reset) break;
+  }
+  if (err) co_return std::unexpected(err);
+  co_return std::move(socket);
+}
+
+asio::awaitable<void> LoopbackDialer::takeTurn(std::uint16_t port) {
+  Port& p = ports_[port];
+  if (!p.busy) {
+    p.busy = true;
+    co_return;
+  }
+  asio::steady_timer wake(ex_, asio::steady_timer::time_point::max());
+  p.waiters.push_back(&wake);
+  // Out of the queue on every path, also when this frame is destroyed while it waits.
+  struct Leave {
+    Port& p;
+    asio::steady_timer* t;
+    ~Leave() { std::erase(p.waiters, t); }
+  } leave{p, &wake};
+  co_await wake.async_wait(kNoThrow);  // passTurn cancels it, with the turn already ours
+}
+
+void LoopbackDialer::passTurn(std::uint16_t port) {
+  Port& p = ports_[port];
+  if (p.waiters.empty()) {
+    p.busy = false;
+    return;
+  }
+  asio::steady_timer* next = p.waiters.front();
+  p.waiters.pop_front();
+  next->cancel();
+}
+
+asio::awaitable<void> LoopbackDialer::waitForRoom(std::uint16_t port) {
+  const auto until = Clock::now() + kLongestPace;
+  asio::steady_timer pause(ex_);
+  for (;;) {
+    const auto q = QueueOf(port);
+    if (!q) co_return;
+    if (q->backlog >= kRoomyBacklog) {
+      ports_[port].roomyUntil = Clock::now() + kRoomyFor;
+      co_return;
+    }
+    // Room for this dial, with one place to spare.
+    if (q->waiting < std::max<std::uint32_t>(q->backlog, 1) || Clock::now() >= until) co_return;
+    pause.expires_after(kQueuePoll);
+    co_await pause.async_wait(kNoThrow);
+  }
+}
+
+std::optional<LoopbackDialer::AcceptQueue> LoopbackDialer::QueueOf(std::uint16_t port) {
+  if (diag_ < 0) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } request{};
+  request.nlh.nlmsg_len = sizeof request;
+  request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.nlh.nlmsg_flags = NLM_F_REQUEST;
+  request.req.sdiag_family = AF_INET;
+  request.req.sdiag_protocol = IPPROTO_TCP;
+  request.req.idiag_states = 1U << TCP_LISTEN;
+  // One socket by its addresses: the listener that takes connections to 127.0.0.1:port.
+  request.req.id.idiag_sport = htons(port);
+  request.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (::send(diag_, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return std::nullopt;
+  alignas(nlmsghdr) char reply[512];
+  // The kernel answers within the send: the reply is already queued.
+  const ssize_t n = ::recv(diag_, reply, sizeof reply, MSG_DONTWAIT);
+  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+  const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  return AcceptQueue{msg->idiag_rqueue, msg->idiag_wqueue};
+}
+
+}  // namespace ondavel::net

@@ -1,0 +1,59 @@
+// Dials 127.0.0.1:hostPort, where QEMU listens for a host-forward rule. QEMU listens with a backlog
+// of 1, so a burst of dials to one port overflows its accept queue and the kernel drops the SYNs
+// that do not fit (a second's retry each, more with every loss). The service is the only client of
+// that port, so it paces its own dials: while dials to one port queue up, each waits until the
+// listener's accept queue has room (read through sock_diag) before it sends its SYN. A lone dial
+// costs nothing extra.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <unordered_map>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace ondavel::net {
+
+class LoopbackDialer {
+ public:
+  explicit LoopbackDialer(asio::any_io_executor ex);
+  ~LoopbackDialer();
+  LoopbackDialer(const LoopbackDialer&) = delete;
+  LoopbackDialer& operator=(const LoopbackDialer&) = delete;
+
+  // A non-blocking socket connected to 127.0.0.1:hostPort, or the system's error of the last try.
+  // A connect the kernel resets is tried again a few times: no byte has moved yet.
+  asio::awaitable<std::expected<asio::ip::tcp::socket, asio::error_code>> Dial(std::uint16_t hostPort);
+
+  // The listener's accept queue on 127.0.0.1:port: {waiting, backlog}; nullopt when unknown.
+  struct AcceptQueue {
+    std::uint32_t waiting = 0;
+    std::uint32_t backlog = 0;
+  };
+  std::optional<AcceptQueue> QueueOf(std::uint16_t port);
+
+ private:
+  // Dials to one port, in turn.
+  struct Port {
+    bool busy = false;
+    std::deque<asio::steady_timer*> waiters;  // each cancelled when its turn comes
+    std::chrono::steady_clock::time_point lastDial;
+    std::chrono::steady_clock::time_point roomyUntil;  // unpaced until then: not a backlog of 1
+  };
+
+  asio::awaitable<void> takeTurn(std::uint16_t port);
+  void passTurn(std::uint16_t port);
+  asio::awaitable<void> waitForRoom(std::uint16_t port);
+
+  asio::any_io_executor ex_;
+  int diag_;  // NETLINK_SOCK_DIAG; -1 when it could not be opened: no pacing then
+  std::unordered_map<std::uint16_t, Port> ports_;
+};
+
+}  // namespace ondavel::net

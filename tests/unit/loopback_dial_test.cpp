@@ -1,0 +1,126 @@
+#include "net/loopback_dial.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/inprocess_tcp.hpp"
+
+namespace ondavel {
+namespace {
+
+using namespace ondavel::testing;
+
+// A listener on 127.0.0.1:port with the given backlog that accepts only when asked to.
+struct Listener {
+  Listener(int port, int backlog) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, backlog), 0);
+  }
+  ~Listener() { close(fd); }
+  int fd;
+};
+
+// SYNs the kernel of this test's own namespace dropped because an accept queue was full.
+long listenOverflows() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "ListenOverflows") return std::stol(value);
+    }
+  }
+  return -1;
+}
+
+TEST(LoopbackDialer, ReadsTheAcceptQueueOfAListener) {
+  IoThread io;
+  net::LoopbackDialer dialer(io.Executor());
+  EXPECT_FALSE(dialer.QueueOf(9300));  // nothing listens
+  Listener one(9301, 1), deep(9302, 100);
+  TcpClient waiting = TcpClient::To(9301);
+  auto q = dialer.QueueOf(9301);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->waiting, 1u);
+  EXPECT_EQ(q->backlog, 1u);
+  q = dialer.QueueOf(9302);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->waiting, 0u);
+  EXPECT_EQ(q->backlog, 100u);
+}
+
+// A burst of dials into a backlog of 1 that is drained slowly: every dial connects, none of their
+// SYNs is dropped for a full queue, and the queue never holds more than one of them.
+TEST(LoopbackDialer, PacesABurstIntoABacklogOfOne) {
+  constexpr int kDials = 30;
+  Listener listener(9310, 1);
+  IoThread io;
+  net::LoopbackDialer dialer(io.Executor());
+  const long overflowsBefore = listenOverflows();
+  ASSERT_GE(overflowsBefore, 0);
+
+  std::atomic<int> accepted{0};
+  std::atomic<unsigned> mostWaiting{0};
+  std::thread acceptor([&] {
+    // Slower than the dials: the queue would overflow if they were not paced.
+    for (int i = 0; i < kDials; ++i) {
+      pollfd p{listener.fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      if (auto q = dialer.QueueOf(9310)) mostWaiting = std::max(mostWaiting.load(), q->waiting);
+      int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      close(fd);
+      ++accepted;
+    }
+  });
+  std::vector<std::future<bool>> dials;
+  for (int i = 0; i < kDials; ++i) {
+    dials.push_back(io.Spawn([&]() -> asio::awaitable<bool> {
+      auto socket = co_await dialer.Dial(9310);
+      co_return socket.has_value() && socket->is_open();
+    }()));
+  }
+  int connected = 0;
+  for (auto& d : dials) connected += Ready(d, 10s) && d.get();
+  acceptor.join();
+  EXPECT_EQ(connected, kDials);
+  EXPECT_EQ(accepted, kDials);
+  EXPECT_LE(mostWaiting, 1u);
+  EXPECT_EQ(listenOverflows(), overflowsBefore);
+}
+
+TEST(LoopbackDialer, FailsWithTheSystemError) {
+  IoThread io;
+  net::LoopbackDialer dialer(io.Executor());
+  auto result = io.Spawn([&]() -> asio::awaitable<asio::error_code> {
+    auto socket = co_await dialer.Dial(9320);
+    co_return socket ? asio::error_code() : socket.error();
+  }());
+  ASSERT_TRUE(Ready(result));
+  EXPECT_EQ(result.get(), asio::error::connection_refused);
+}
+
+}  // namespace
+}  // namespace ondavel
