@@ -21,6 +21,7 @@
 #include "log/logger.hpp"
 #include "net/address.hpp"
 #include "net/loopback_dial.hpp"
+#include "net/owned_socket.hpp"
 #include "net/tcp_settings.hpp"
 #include "relay/relay.hpp"
 #include "runtime/live_task.hpp"
@@ -140,7 +141,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   if (!c.acceptedHaveSettings) applySettings(localConn);
   // Switched once, here: Asio would switch it for the header read, and the relay again.
   asio::error_code ignored;
-  localConn.non_blocking(true, ignored);
+  net::OwnAccepted(localConn, ignored);
   std::optional<tcp::socket> targetConn = co_await openTarget(c, localConn, remote, task);
   if (!targetConn) co_return;
 

@@ -5,6 +5,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "net/owned_socket.hpp"
 
 namespace ondavel::net {
 
@@ -33,21 +36,28 @@ constexpr std::uint32_t kRoomyBacklog = 64;
 constexpr std::chrono::seconds kRoomyFor{1};
 constexpr int kResetTries = 3;
 
-// Opens the socket non-blocking before its first operation, so that neither Asio nor the relay
-// switches it again, and connects it without the extra poll of Asio's connect.
+// Creates the socket non-blocking. A connect on the loopback address has mostly completed by the
+// time the call returns: one poll sees it, where waiting in the loop would register the socket for
+// writing (and wake the loop for it on every later event) and need SO_ERROR besides.
 asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoint& target) {
   asio::error_code err;
   socket.close(err);  // a failed attempt leaves the socket unusable for another
-  socket.open(target.protocol(), err);
-  if (!err) socket.non_blocking(true, err);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return asio::error_code(errno, asio::system_category());
+  socket = AdoptNonBlocking(socket.get_executor(), tcp::v4(), fd, err);
   if (err) co_return err;
-  if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
+  if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
   if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
-  std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
-  if (err) co_return err;
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) {
+    std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+    if (err) co_return err;
+  } else if (!(p.revents & (POLLERR | POLLHUP))) {
+    co_return err;
+  }
   int result = 0;
   socklen_t len = sizeof result;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &result, &len) != 0) result = errno;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &len) != 0) result = errno;
   co_return asio::error_code(result, asio::system_category());
 }
 
@@ -122,8 +132,8 @@ asio::awaitable<void> LoopbackDialer::waitForRoom(std::uint16_t port) {
       ports_[port].roomyUntil = Clock::now() + kRoomyFor;
       co_return;
     }
-    // Room for this dial, with one place to spare.
-    if (q->waiting < std::max<std::uint32_t>(q->backlog, 1) || Clock::now() >= until) co_return;
+    // Room for this dial: the kernel drops a SYN only while the queue holds more than the backlog.
+    if (q->waiting <= q->backlog || Clock::now() >= until) co_return;
     pause.expires_after(kQueuePoll);
     co_await pause.async_wait(kNoThrow);
   }

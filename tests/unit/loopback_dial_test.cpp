@@ -71,7 +71,7 @@ TEST(LoopbackDialer, ReadsTheAcceptQueueOfAListener) {
 }
 
 // A burst of dials into a backlog of 1 that is drained slowly: every dial connects, none of their
-// SYNs is dropped for a full queue, and the queue never holds more than one of them.
+// SYNs is dropped for a full queue, which never holds more than the backlog and the one dial.
 TEST(LoopbackDialer, PacesABurstIntoABacklogOfOne) {
   constexpr int kDials = 30;
   Listener listener(9310, 1);
@@ -107,7 +107,7 @@ TEST(LoopbackDialer, PacesABurstIntoABacklogOfOne) {
   acceptor.join();
   EXPECT_EQ(connected, kDials);
   EXPECT_EQ(accepted, kDials);
-  EXPECT_LE(mostWaiting, 1u);
+  EXPECT_LE(mostWaiting, 2u);
   EXPECT_EQ(listenOverflows(), overflowsBefore);
 }
 
