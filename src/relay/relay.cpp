@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "relay/pipe_pool.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
 
@@ -44,20 +46,72 @@ bool pushHeld(tcp::socket& to) {
 // Chunks one direction moves before it lets the other tasks of the loop run.
 constexpr int kChunksPerTurn = 128;
 
-// One direction. A busy stream costs one recv and one send per chunk and no trip through the event
-// loop: after a full chunk the next is read directly from the non-blocking socket. After a short
-// chunk the source is most likely empty, so the copy waits in the loop at once, through Asio's own
-// read: the reactor reads when the socket turns readable, without a wasted recv and without the
-// epoll_ctl that every async_wait costs. (Asio's operations post their completion when they finish
-// at once, and the loop polls epoll once per posted handler: hence the direct calls.) A full chunk
-// goes out with MSG_MORE, so a busy stream leaves in large segments instead of one per chunk (half
-// the CPU per byte); before waiting on an empty source, what that held back is pushed out.
 // How one direction ended: its source's clean end, or a failure (after stripEndError).
 struct CopyEnd {
   bool clean = false;
   runtime::MaybeError err;
 };
 
+// Full chunks in a row after which a direction moves its bytes with splice instead.
+constexpr int kFullChunksToSplice = 2;
+// Bytes one splice moves at most: a pipe's default capacity.
+constexpr std::size_t kSpliceBytes = 65536;
+// Pipe loads one direction moves before it lets the other tasks of the loop run.
+constexpr int kPipeLoadsPerTurn = 16;
+
+asio::error_code lastError() { return asio::error_code(errno, asio::system_category()); }
+
+// What a spell of splicing ended with.
+enum class Spliced { SourceEmpty, SourceEnded, Failed };
+
+// Moves from -> pipe -> to until the source is empty (or ends, or fails), with no copy through user
+// space. The pipe is empty whenever this returns SourceEmpty or SourceEnded.
+asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& pipe, runtime::LiveTask& task,
+                                runtime::MaybeError& failure) {
+  auto ex = from.get_executor();
+  for (int loads = 0;;) {
+    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kSpliceBytes,
+                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (in < 0 && errno != EAGAIN) {
+      failure = runtime::ErrorFrom(lastError());
+      co_return Spliced::Failed;
+    }
+    for (std::size_t left = in > 0 ? static_cast<std::size_t>(in) : 0; left > 0;) {
+      const ssize_t out =
+          ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (out > 0) {
+        left -= static_cast<std::size_t>(out);
+        continue;
+      }
+      asio::error_code err = out < 0 ? lastError() : asio::error_code(asio::error::broken_pipe);
+      if (err == asio::error::would_block) {
+        task.Waiting("relaying: destination full");
+        std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
+      }
+      if (err) {
+        failure = runtime::ErrorFrom(err);
+        co_return Spliced::Failed;
+      }
+    }
+    if (in == 0) co_return Spliced::SourceEnded;
+    if (in < 0) co_return Spliced::SourceEmpty;
+    if (++loads == kPipeLoadsPerTurn) {
+      loads = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+  }
+}
+
+// One direction. A busy stream costs one recv and one send per chunk and no trip through the event
+// loop: after a full chunk the next is read directly from the non-blocking socket. After a short
+// chunk the source is most likely empty, so the copy waits in the loop at once, through Asio's own
+// read: the reactor reads when the socket turns readable, without the epoll_ctl that every
+// async_wait costs. (Asio's operations post their completion when they finish at once, and the loop
+// polls epoll once per posted handler: hence the direct calls.) A full chunk goes out with MSG_MORE,
+// so a busy stream leaves in large segments instead of one per chunk (half the CPU per byte); before
+// waiting on an empty source, what that held back is pushed out. A direction that keeps filling its
+// buffer moves on with splice through a pipe of the pool while the source has bytes, then gives the
+// pipe back: short, interactive chunks never meet a pipe.
 asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
   char* const buf = static_cast<char*>(whole.data());
@@ -67,7 +121,25 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
   asio::error_code err;
   bool drained = false;  // the last chunk was short
   bool held = false;     // the last chunk went out with MSG_MORE and may still sit in `to`
+  int fullRun = 0;       // full chunks in a row
   for (int chunks = 0;;) {
+    if (fullRun >= kFullChunksToSplice) {
+      if (auto pipe = ThreadPipes().Take()) {
+        task.Waiting("relaying: splicing");
+        const Spliced how = co_await splice(from, to, *pipe, task, result);
+        if (how == Spliced::Failed) {
+          ThreadPipes().Drop(std::move(*pipe));
+          break;
+        }
+        ThreadPipes().Give(std::move(*pipe));
+        if (how == Spliced::SourceEnded) break;
+        drained = true;  // and what MSG_MORE held is pushed before the wait, unless spliced bytes took it
+        // Still a busy stream: straight back to splicing after the next full chunk.
+        fullRun = kFullChunksToSplice - 1;
+      } else {
+        fullRun = 0;  // none to be had: copy on, and ask again after a few more full chunks
+      }
+    }
     std::size_t n = 0;
     if (!drained) n = from.read_some(whole, err);
     if (drained || err == asio::error::would_block) {
@@ -81,6 +153,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
     }
     drained = n < bufSize;
     held = !drained;
+    fullRun = drained ? 0 : fullRun + 1;
     const int flags = held ? MSG_MORE : 0;
     for (std::size_t sent = 0; sent < n && !result;) {
       const std::size_t written = to.send(asio::buffer(buf + sent, n - sent), flags, err);

@@ -1,4 +1,5 @@
 #include "relay/relay.hpp"
+#include "relay/pipe_pool.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <gtest/gtest.h>
@@ -129,14 +131,19 @@ TEST(ForwardConn, HalfCloseKeepsTheOtherDirectionUntilItEnds) {
   EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), 0);
 }
 
+// Busy streams move through pipes of the loop's pool: given back once the stream ends, and kept for
+// the next. With none to be had, the relay copies.
 TEST(ForwardConn, CarriesLargeStreamsBothWaysIntact) {
   const struct {
     std::size_t bufSize;
     std::size_t bytes;
-  } cases[] = {{0, 2 << 20}, {relay::TCPBufSize, 2 << 20}, {7, 64 << 10}, {1 << 16, 2 << 20}};
+    std::size_t pipes;  // the pool's cap
+  } cases[] = {{0, 2 << 20, 256},          {relay::TCPBufSize, 2 << 20, 256}, {7, 64 << 10, 256},
+               {1 << 16, 2 << 20, 256},    {relay::TCPBufSize, 2 << 20, 0},   {relay::TCPBufSize, 2 << 20, 1}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("buffer size " + std::to_string(c.bufSize));
+    SCOPED_TRACE("buffer size " + std::to_string(c.bufSize) + ", " + std::to_string(c.pipes) + " pipes");
     Relay r(c.bufSize);
+    ASSERT_TRUE(r.io.Run([&] { relay::ThreadPipes().Limit(c.pipes); }));
     Transfer both[] = {
         {r.client.test.Fd(), RandomBytes(c.bytes, 1), c.bytes},
         {r.target.test.Fd(), RandomBytes(c.bytes, 2), c.bytes},
@@ -148,7 +155,34 @@ TEST(ForwardConn, CarriesLargeStreamsBothWaysIntact) {
     r.target.test.Close();
     ASSERT_TRUE(Ready(r.result));
     EXPECT_FALSE(r.result.get().has_value());
+    std::size_t inUse = 99, idle = 99;
+    ASSERT_TRUE(r.io.Run([&] { inUse = relay::ThreadPipes().InUse(), idle = relay::ThreadPipes().Idle(); }));
+    EXPECT_EQ(inUse, 0u);
+    EXPECT_EQ(idle > 0, c.pipes > 0);  // spliced when it could
+    EXPECT_LE(idle, c.pipes);
   }
+}
+
+TEST(PipePool, LendsUpToItsCapAndKeepsAFewIdle) {
+  relay::PipePool pool(3, 1);
+  std::vector<relay::Pipe> out;
+  for (int i = 0; i < 3; ++i) {
+    auto p = pool.Take();
+    ASSERT_TRUE(p);
+    EXPECT_GE(p->ReadEnd(), 0);
+    out.push_back(std::move(*p));
+  }
+  EXPECT_FALSE(pool.Take());
+  const int baseline = OpenDescriptors();
+  pool.Give(std::move(out[0]));
+  pool.Give(std::move(out[1]));  // beyond the idle cap: closed
+  pool.Drop(std::move(out[2]));
+  EXPECT_EQ(pool.InUse(), 0u);
+  EXPECT_EQ(pool.Idle(), 1u);
+  EXPECT_EQ(OpenDescriptors(), baseline - 4);
+  auto again = pool.Take();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(pool.Idle(), 0u);
 }
 
 // Each message is shorter than the buffer, so every read leaves the copy waiting on a socket it
