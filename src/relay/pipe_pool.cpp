@@ -35,6 +35,8 @@ std::optional<Pipe> PipePool::Take() {
   }
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+  // Larger loads, fewer calls per byte; the default size when the system allows no more.
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
   ++inUse_;
   return Pipe(fds[0], fds[1]);
 }

@@ -11,6 +11,9 @@
 
 namespace ondavel::relay {
 
+// What a pipe of the pool holds at most.
+inline constexpr std::size_t kPipeBytes = 256 * 1024;
+
 // Both ends of a non-blocking pipe; closed with the object.
 class Pipe {
  public:

@@ -54,10 +54,8 @@ struct CopyEnd {
 
 // Full chunks in a row after which a direction moves its bytes with splice instead.
 constexpr int kFullChunksToSplice = 2;
-// Bytes one splice moves at most: a pipe's default capacity.
-constexpr std::size_t kSpliceBytes = 65536;
 // Pipe loads one direction moves before it lets the other tasks of the loop run.
-constexpr int kPipeLoadsPerTurn = 16;
+constexpr int kPipeLoadsPerTurn = 4;
 
 asio::error_code lastError() { return asio::error_code(errno, asio::system_category()); }
 
@@ -70,7 +68,7 @@ asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& 
                                 runtime::MaybeError& failure) {
   auto ex = from.get_executor();
   for (int loads = 0;;) {
-    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kSpliceBytes,
+    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kPipeBytes,
                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (in < 0 && errno != EAGAIN) {
       failure = runtime::ErrorFrom(lastError());
