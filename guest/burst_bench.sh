@@ -7,35 +7,9 @@
 # per round how many got their echo and the p50/p99/slowest time from connect to the first echo.
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-REPO=$(cd "$HERE/.." && pwd)
-BIN=${ONDAVEL_BIN:-$REPO/build/ondavel}
-
-if [[ ${ONDAVEL_BENCH_IN_NS:-} != 1 ]]; then
-  [[ $(id -u) == 0 ]] || { echo "burst_bench.sh: needs root" >&2; exit 1; }
-  [[ -x $BIN ]] || { echo "burst_bench.sh: build first (scripts/build.sh)" >&2; exit 1; }
-  "$HERE/build.sh" >/dev/null
-  export ONDAVEL_BENCH_IN_NS=1
-  exec timeout -k 10 900 unshare -n bash "$0" "$@"
-fi
-
-ip link set lo up
-state=$(mktemp -d /tmp/ondavel-burst-bench.XXXXXX)
-service_pid=''
-cleanup() {
-  if [[ -n $service_pid ]]; then kill -TERM "$service_pid" 2>/dev/null || true; wait "$service_pid" || true; fi
-  "$HERE/boot.sh" stop "$state" || true
-  rm -rf "$state"
-}
-trap cleanup EXIT
-
-"$HERE/boot.sh" start "$state" 2>/dev/null
-"$HERE/boot.sh" wait-ready "$state" 120 >/dev/null 2>&1
-"$BIN" >"$state/ondavel.log" 2>&1 &
-service_pid=$!
-for ((i = 0; i < 200; i++)); do
-  grep -q 'start accepting request' "$state/ondavel.log" && break
-  sleep 0.05
-done
+source "$HERE/bench_env.sh"
+bench_enter burst_bench.sh "$0" "$@"
+bench_start burst-bench
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for cookies in 1 0; do

@@ -10,35 +10,10 @@
 #   of what arrived (it comes back after the client's end of input).
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-REPO=$(cd "$HERE/.." && pwd)
-
-if [[ ${ONDAVEL_BENCH_IN_NS:-} != 1 ]]; then
-  [[ $(id -u) == 0 ]] || { echo "road_bench.sh: needs root" >&2; exit 1; }
-  [[ -x $REPO/build/ondavel ]] || { echo "road_bench.sh: build first (scripts/build.sh)" >&2; exit 1; }
-  "$HERE/build.sh" >/dev/null
-  export ONDAVEL_BENCH_IN_NS=1
-  exec timeout -k 10 900 unshare -n bash "$0" "$@"
-fi
-
-ip link set lo up
+source "$HERE/bench_env.sh"
+bench_enter road_bench.sh "$0" "$@"
+bench_start road-bench
 echo 0 >/proc/sys/net/ipv4/tcp_syncookies  # QEMU's backlog of 1 (guest/README.md)
-state=$(mktemp -d /tmp/ondavel-road-bench.XXXXXX)
-service_pid=''
-cleanup() {
-  if [[ -n $service_pid ]]; then kill -TERM "$service_pid" 2>/dev/null || true; wait "$service_pid" || true; fi
-  "$HERE/boot.sh" stop "$state" || true
-  rm -rf "$state"
-}
-trap cleanup EXIT
-
-"$HERE/boot.sh" start "$state" 2>/dev/null
-"$HERE/boot.sh" wait-ready "$state" 120 2>&1 | sed -n 's/.*guest ready \(.*\) after QEMU start/boot: guest ready \1 after QEMU start/p'
-"$REPO/build/ondavel" >"$state/ondavel.log" 2>&1 &
-service_pid=$!
-for ((i = 0; i < 200; i++)); do
-  grep -q 'start accepting request' "$state/ondavel.log" && break
-  sleep 0.05
-done
 
 python3 - "${1:-50}" <<'EOF'
 import socket, struct, sys, time, statistics
