@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "net/host_port.hpp"
+
 namespace ondavel::connect {
 
 namespace {
@@ -18,16 +20,11 @@ Result<std::uint16_t> ParsePort(std::string_view what, std::string_view text) {
   if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
     return std::unexpected(Error{std::string(what) + " " + Quoted(text) + " is not a number"});
   }
-  // Leading zeros are harmless; only the digits after them can overflow.
-  std::string_view digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
-  unsigned long value = 0;
-  if (digits.size() <= 5) {
-    for (char c : digits) value = value * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (digits.size() > 5 || value < 1 || value > 65535) {
+  auto port = net::ParsePort(text);
+  if (!port || *port < 1) {
     return std::unexpected(Error{std::string(what) + " " + std::string(text) + " is out of range (1-65535)"});
   }
-  return static_cast<std::uint16_t>(value);
+  return *port;
 }
 
 // "[v6]" -> "v6"; anything else as it is.
