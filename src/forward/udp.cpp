@@ -223,7 +223,7 @@ asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp
   if (port == servicePort) {
     countDrop();
     logger.Error("target is forward services");
-    co_return Route{.dropped = true};
+    co_return Route{true, nullptr};
   }
   // Only a port that reaches the guest may be sent to: anything else on the host's loopback is
   // not for outside senders.
@@ -231,10 +231,10 @@ asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp
   if (!co_await qemuFunc("udp", port)) {
     countDrop();
     logger.Error("target is not forwarded into the guest", {log::String("target", loopbackText(port))});
-    co_return Route{.dropped = true};
+    co_return Route{true, nullptr};
   }
   auto it = connections.find(port);
-  co_return Route{.flow = it == connections.end() ? nullptr : it->second};
+  co_return Route{false, it == connections.end() ? nullptr : it->second};
 }
 
 asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<State> s, udp::endpoint addr,
