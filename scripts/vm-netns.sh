@@ -3,7 +3,8 @@
 #
 #   vm-netns.sh up NAME ADDR [QEMU_ARG...]   namespace /run/netns/NAME, a veth pair to it (ADDR
 #                                             inside, HOST_ADDR here), QEMU started in it
-#   vm-netns.sh down NAME                     stop that QEMU, remove the veth pair and the namespace
+#   vm-netns.sh down NAME                     stop that QEMU, remove its folder, the veth pair and
+#                                             the namespace
 #
 # QEMU gets the options ondavel needs (user network with the guest at 20.20.20.21, QMP on
 # 127.0.0.1:49200) and QEMU_ARGs: the machine, disk, NIC (-device ...,netdev=n0) and display.
@@ -18,7 +19,7 @@ NETDEV="user,id=n0,net=20.20.20.0/24,dhcpstart=20.20.20.21"
 QMP="tcp:127.0.0.1:49200,server=on,wait=off"
 
 log() { echo "vm-netns.sh: $*" >&2; }
-usage() { sed -n '2,13s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,14s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 
 # Interface names are at most 15 characters: both ends are named after a hash of NAME.
 veth_names() {
@@ -73,8 +74,8 @@ down() {
       for ((i = 0; i < 100; i++)); do alive "$pid" || break; sleep 0.1; done
       alive "$pid" && kill -KILL "$pid"
     fi
-    rm -f "$state/qemu.pid"
   fi
+  rm -rf "$state"
   ip link del "$here" 2>/dev/null || true
   [[ -e /run/netns/$name ]] && ip netns del "$name"
   return 0
