@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
-MAX_EXPOSURE=${MAX_EXPOSURE:-2.5}
+# The exposure systemd-analyze rates (0-10) at most this, in tenths.
+MAX_EXPOSURE=${MAX_EXPOSURE:-25}
 
 tmp=$(mktemp -d /tmp/ondavel-units.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
@@ -40,7 +41,7 @@ for unit in ondavel.service ondavel@.service; do
   out=$(MANPATH=$prefix/share/man systemd-analyze verify "$checked" 2>&1) || fail "systemd-analyze verify $unit: $out"
   [[ -z $out ]] || fail "systemd-analyze verify $unit: $out"
   if ! out=$(systemd-analyze security --offline=yes --threshold="$MAX_EXPOSURE" "$checked" 2>&1); then
-    fail "$unit is exposed above $MAX_EXPOSURE: $(tail -n 30 <<<"$out")"
+    fail "$unit is exposed above $MAX_EXPOSURE tenths: $(tail -n 30 <<<"$out")"
   fi
   echo "units_check: $unit: $(grep -o 'Overall exposure level.*' <<<"$out")" >&2
 done
