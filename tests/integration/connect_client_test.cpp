@@ -656,7 +656,7 @@ TEST(ConnectFailures, VersionGoesToStandardOutput) {
     ClientProcess client(args);
     EXPECT_EQ(client.WaitExit(10s), 0);
     EXPECT_EQ(client.Err(), "");
-    EXPECT_EQ(client.Out(), "ondavel-connect " + std::string(kVersion) + "\n");
+    EXPECT_EQ(client.Out(), "ondavel-connect " + std::string(ondavel::kVersion) + "\n");
   }
 }
 
