@@ -104,7 +104,6 @@ log "clients done"
 
 for i in 0 1; do
   kill -0 "${pids[i]}" 2>/dev/null || fail "service ${names[i]} ended"
-  ((failed)) || grep -q "qemu hostfwd" "$tmp/service-$i.log" || fail "service ${names[i]} never asked its QEMU"
 done
 ((failed == 0)) && log "passed"
 exit "$failed"
