@@ -88,6 +88,11 @@ Result<Options> ParseArgs(std::span<const std::string_view> args) {
   for (std::string_view arg : args) {
     if (arg == "--") break;
     if (arg == "-h" || arg == "--help") return Options{};
+    if (arg == "--version") {
+      Options version;
+      version.mode = Mode::Version;
+      return version;
+    }
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -177,6 +182,9 @@ Reaches a port of the VM guest through the ondavel service on HOST.
 
   -h, --help
       Show this help.
+
+  --version
+      Show the version.
 
 HOST may be a name, an IPv4 address or an IPv6 address. For TCP every address
 it resolves to is tried in turn, each for at most 10 seconds; with -u the
