@@ -12,7 +12,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,6 +23,7 @@
 #include "net/owned_socket.hpp"
 #include "net/tcp_settings.hpp"
 #include "relay/relay.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::forward {
@@ -43,7 +43,6 @@ struct TcpForwarder::Context {
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
@@ -74,10 +73,10 @@ std::string remoteText(const tcp::socket& socket) {
   return net::EndpointText(socket.remote_endpoint(ignored));
 }
 
-// Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
-// so that its frame is freed before the relay, which may be held for hours, starts.
-asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
-                                                       const tcp::endpoint& remote, runtime::LiveTask& task) {
+// The port header, least significant byte first; none (and logged) when it cannot be read.
+// A client whose header is late is closed, and one address has only so many waiting for theirs.
+asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& c, tcp::socket& localConn,
+                                                   const tcp::endpoint& remote, runtime::LiveTask& task) {
   // Exactly two bytes: whatever follows them in the same packet stays queued for the relay.
   task.Waiting("reading header");
   HeaderWatch::Wait headerWait(*c.headers, localConn, remote.address());
@@ -89,15 +88,23 @@ asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Conte
     co_return std::nullopt;
   }
   std::array<unsigned char, 2> header{};
-  auto [readErr, n] = co_await asio::async_read(localConn, asio::buffer(header), kNoThrow);
+  auto [readErr, n] = co_await asio::async_read(localConn, asio::buffer(header), runtime::AsTuple);
   if (readErr) {
     c.logger.Error("fail to read first two bytes of packet",
                    {headerWait.TimedOut() ? log::Err("header did not arrive in time")
                                           : log::Err(runtime::ErrorFrom(readErr))});
     co_return std::nullopt;
   }
-  headerWait.Release();
-  const int targetPort = header[0] | header[1] << 8;
+  co_return header[0] | header[1] << 8;
+}
+
+// Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
+// so that its frame is freed before the relay, which may be held for hours, starts.
+asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
+                                                       const tcp::endpoint& remote, runtime::LiveTask& task) {
+  const std::optional<int> header = co_await readTargetPort(c, localConn, remote, task);
+  if (!header) co_return std::nullopt;
+  const int targetPort = *header;
 
   task.Waiting("asking for host forward");
   bool forwarded = co_await c.qemuFunc("tcp", targetPort);
@@ -155,11 +162,12 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   if (err) c.logger.Error("error when forward connection", {log::Err(*err)});
 }
 
-bool bindAndListen(tcp::acceptor& listener, const tcp::endpoint& addr, asio::error_code& err) {
+asio::error_code bindAndListen(tcp::acceptor& listener, const tcp::endpoint& addr) {
+  asio::error_code err;
   listener.set_option(tcp::acceptor::reuse_address(true), err);
   if (!err) listener.bind(addr, err);
   if (!err) listener.listen(asio::socket_base::max_listen_connections, err);
-  return !err;
+  return err;
 }
 
 // The wildcard address, IPv6 with IPv4 clients too where the system has IPv6, else IPv4 only.
@@ -170,13 +178,15 @@ runtime::Result<tcp::acceptor> listenWildcard(asio::any_io_executor ex, unsigned
   if (!err) listener.set_option(asio::ip::v6_only(false), err);
   const bool dualStack = !err;
   if (dualStack) {
-    if (bindAndListen(listener, tcp::endpoint(tcp::v6(), port), err)) return listener;
+    err = bindAndListen(listener, tcp::endpoint(tcp::v6(), port));
+    if (!err) return listener;
     if (err.value() != EADDRNOTAVAIL) return std::unexpected(runtime::ErrorFrom(err));
   }
   asio::error_code ignored;
   listener.close(ignored);
   listener.open(tcp::v4(), err);
-  if (!err && bindAndListen(listener, tcp::endpoint(tcp::v4(), port), err)) return listener;
+  if (!err) err = bindAndListen(listener, tcp::endpoint(tcp::v4(), port));
+  if (!err) return listener;
   return std::unexpected(runtime::ErrorFrom(err));
 }
 
@@ -199,7 +209,7 @@ asio::awaitable<void> TcpForwarder::serve() {
   for (;;) {
     task.Waiting("accepting");
     tcp::endpoint remote;
-    auto [err, conn] = co_await listener.async_accept(remote, kNoThrow);
+    auto [err, conn] = co_await listener.async_accept(remote, runtime::AsTuple);
     if (err) {
       if (!on()) {
         logger.Info("accept filed due to forward service closed");
@@ -210,7 +220,7 @@ asio::awaitable<void> TcpForwarder::serve() {
       pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
       task.Waiting("pausing after failed accept");
       acceptPause.expires_after(pause);
-      co_await acceptPause.async_wait(kNoThrow);  // Stop cancels it
+      co_await acceptPause.async_wait(runtime::AsTuple);  // Stop cancels it
       continue;
     }
     pause = std::chrono::milliseconds{0};

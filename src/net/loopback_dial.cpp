@@ -13,10 +13,9 @@
 #include <cerrno>
 #include <tuple>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "net/owned_socket.hpp"
+#include "runtime/as_tuple.hpp"
 
 namespace ondavel::net {
 
@@ -25,7 +24,6 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // A dial this soon after the previous one to the same port may meet that one still in the queue.
 constexpr std::chrono::milliseconds kRecentDial{50};
 // How often a paced dial looks at the queue, and how long at most it waits for room.
@@ -50,7 +48,7 @@ asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoi
   if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1) {
-    std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+    std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, runtime::AsTuple);
     if (err) co_return err;
   } else if (!(p.revents & (POLLERR | POLLHUP))) {
     co_return err;
@@ -108,7 +106,7 @@ asio::awaitable<void> LoopbackDialer::takeTurn(std::uint16_t port) {
     asio::steady_timer* t;
     ~Leave() { std::erase(p.waiters, t); }
   } leave{p, &wake};
-  co_await wake.async_wait(kNoThrow);  // passTurn cancels it, with the turn already ours
+  co_await wake.async_wait(runtime::AsTuple);  // passTurn cancels it, with the turn already ours
 }
 
 void LoopbackDialer::passTurn(std::uint16_t port) {
@@ -135,7 +133,7 @@ asio::awaitable<void> LoopbackDialer::waitForRoom(std::uint16_t port) {
     // Room for this dial: the kernel drops a SYN only while the queue holds more than the backlog.
     if (q->waiting <= q->backlog || Clock::now() >= until) co_return;
     pause.expires_after(kQueuePoll);
-    co_await pause.async_wait(kNoThrow);
+    co_await pause.async_wait(runtime::AsTuple);
   }
 }
 

@@ -13,10 +13,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "relay/pipe_pool.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
 
@@ -25,8 +25,6 @@ namespace ondavel::relay {
 namespace {
 
 using asio::ip::tcp;
-
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 void closeQuietly(tcp::socket& s) {
   asio::error_code ignored;
@@ -84,7 +82,7 @@ asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& 
       asio::error_code err = out < 0 ? lastError() : asio::error_code(asio::error::broken_pipe);
       if (err == asio::error::would_block) {
         task.Waiting("relaying: destination full");
-        std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
+        std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, runtime::AsTuple);
       }
       if (err) {
         failure = runtime::ErrorFrom(err);
@@ -143,7 +141,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
     if (drained || err == asio::error::would_block) {
       if (held) held = !pushHeld(to);
       task.Waiting("relaying: source empty");
-      std::tie(err, n) = co_await from.async_read_some(whole, kNoThrow);
+      std::tie(err, n) = co_await from.async_read_some(whole, runtime::AsTuple);
     }
     if (err) {
       if (err != asio::error::eof) result = runtime::ErrorFrom(err);
@@ -158,7 +156,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
       sent += written;
       if (err == asio::error::would_block) {
         task.Waiting("relaying: destination full");
-        std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
+        std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, runtime::AsTuple);
       } else if (!err && written == 0) {
         result = runtime::Error{"short write"};
       }
