@@ -1,5 +1,9 @@
 #include "forward/udp.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -25,6 +29,9 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 std::string loopbackText(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Replies one batch moves at most.
+constexpr std::size_t kReplyBatch = 16;
 
 void countDrop() { runtime::GlobalCounters().droppedDatagrams.fetch_add(1, std::memory_order_relaxed); }
 
@@ -308,32 +315,61 @@ asio::awaitable<void> UdpFrowarder::State::replyPump(std::shared_ptr<State> s, s
 }
 
 // Sends the replies queued on the flow to its client; returns the flow's failure, none when the
-// queue is empty.
+// queue is empty. Replies that queue up move in batches, one recvmmsg and one sendmmsg for many; the
+// batch starts at one datagram and doubles while it comes back full, so a lone reply costs what a
+// plain recv and send would.
 asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& flow, runtime::LiveTask& task) {
+  std::array<DatagramBuffer, kReplyBatch> replies;
+  std::array<iovec, kReplyBatch> iov{};
+  std::array<mmsghdr, kReplyBatch> msgs{};
+  std::size_t batch = 1;
   for (;;) {
-    DatagramBuffer reply = pool->Take();
-    if (!reply) {
+    std::size_t n = 0;
+    for (; n < batch && (replies[n] || (replies[n] = pool->Take())); ++n) {
+      iov[n] = {replies[n].data(), UDPBufSize};
+      msgs[n] = mmsghdr{};
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+    }
+    if (n == 0) {
       // Back to waiting after each drop, so a flooding target cannot hold the loop.
       std::error_code ec = dropOne(flow.udp);
       co_return ec == asio::error::would_block ? std::error_code() : ec;
     }
-    std::error_code ec;
-    std::size_t size = flow.udp.receive(reply.Whole(), 0, ec);
-    if (ec == asio::error::would_block) co_return std::error_code();
-    if (ec) co_return ec;
+    const int got = ::recvmmsg(flow.udp.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      std::error_code ec(errno, asio::error::get_system_category());
+      co_return ec == asio::error::would_block ? std::error_code() : ec;
+    }
+    const auto count = static_cast<std::size_t>(got);
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i].iov_len = msgs[i].msg_len;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(flow.client.data());
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(flow.client.size());
+    }
     // Sent directly: the listener seldom is full, and Asio's send would cost a trip through the loop.
-    std::error_code sendErr;
-    listener.send_to(reply.First(size), flow.client, 0, sendErr);
-    if (sendErr == asio::error::would_block) {
-      task.Waiting("send to client");
-      std::tie(sendErr, std::ignore) =
-          co_await listener.async_send_to(reply.First(size), flow.client, runtime::AsTuple);
+    for (std::size_t i = 0; i < count;) {
+      const int sent = ::sendmmsg(listener.native_handle(), msgs.data() + i, static_cast<unsigned>(count - i), 0);
+      if (sent > 0) {
+        i += static_cast<std::size_t>(sent);
+        continue;
+      }
+      // The datagram at i failed: on its own, as a single send would be.
+      std::error_code sendErr(errno, asio::error::get_system_category());
+      const auto one = replies[i].First(msgs[i].msg_len);
+      if (sendErr == asio::error::would_block) {
+        task.Waiting("send to client");
+        std::tie(sendErr, std::ignore) = co_await listener.async_send_to(one, flow.client, runtime::AsTuple);
+      }
+      if (sendErr) {
+        countDrop();
+        logger.Error("error sending packet to original",
+                     {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", flow.target)});
+      }
+      ++i;
     }
-    if (sendErr) {
-      countDrop();
-      logger.Error("error sending packet to original",
-                   {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", flow.target)});
-    }
+    if (count < n) co_return std::error_code();  // the queue is empty
+    batch = std::min(batch * 2, kReplyBatch);
   }
 }
 

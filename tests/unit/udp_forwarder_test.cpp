@@ -299,6 +299,27 @@ TEST_F(UdpForwarderTest, DatagramReachesTargetFromSystemPortAndReplyComesFromSer
                         {"udp", 53}, {"udp", 53}, {"udp", 40123}, {"udp", 40123}}));
 }
 
+// Replies that queue up on a flow leave in batches: every one arrives, whole and in order, each with
+// its own size.
+TEST_F(UdpForwarderTest, RepliesThatQueueUpAllArriveInOrder) {
+  StartForwarder();
+  auto road = std::make_unique<Road>(40124);
+  auto& [target, client] = *road;
+  client.SendTo(kServicePort, "open");
+  auto got = target.Receive();
+  ASSERT_TRUE(got);
+  constexpr int kReplies = 100;
+  auto reply = [](int i) { return std::string(1 + (i * 37) % 1400, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < kReplies; ++i) target.SendTo(got->port, reply(i));
+  for (int i = 0; i < kReplies; ++i) {
+    auto r = client.Receive();
+    ASSERT_TRUE(r) << "reply " << i;
+    EXPECT_EQ(r->payload, reply(i)) << "reply " << i;
+    EXPECT_EQ(r->port, kServicePort);
+  }
+  EXPECT_TRUE(logs_.LinesWithMessage("error sending packet to original").empty());
+}
+
 TEST_F(UdpForwarderTest, ClientsOnOneSourcePortShareTheFlowAndRepliesGoToTheFirst) {
   StartForwarder();
   const int port = 40200;
