@@ -50,14 +50,16 @@ struct UdpFrowarder::State {
     asio::ip::udp::socket udp;
     std::string local;  // the socket's own address, for the send-failure line
     Clock::time_point lastActive;
+    TargetLease lease;    // the guest port's forward, held while the flow lives
+    std::string target;   // the address dialled
+    bool swept = false;   // closed for idleness
   };
 
-  State(udp::socket l, int port, QemuHostForwardFunc f, QemuHostForgetFunc g, log::Logger& lg, Clock::duration t)
+  State(udp::socket l, int port, QemuHostForwardFunc f, log::Logger& lg, Clock::duration t)
       : servicePort(port),
         localPort(std::to_string(port)),
         listener(std::move(l)),
         qemuFunc(std::move(f)),
-        forget(std::move(g)),
         logger(lg),
         timeout(t),
         pool(DatagramPool::Create(MaxDatagramsInFlight)),
@@ -67,7 +69,7 @@ struct UdpFrowarder::State {
   static asio::awaitable<void> handleConnection(std::shared_ptr<State> s, udp::endpoint addr, DatagramBuffer data,
                                                 std::size_t size);
   static asio::awaitable<void> replyPump(std::shared_ptr<State> s, std::shared_ptr<connection> flow,
-                                         udp::endpoint addr, std::string key, int port);
+                                         udp::endpoint addr, std::string key);
   static asio::awaitable<void> udpConnectionGC(std::shared_ptr<State> s);
 
   bool forwardToFlow(const std::shared_ptr<connection>& flow, const std::string& key, const DatagramBuffer& data,
@@ -77,6 +79,8 @@ struct UdpFrowarder::State {
                                                runtime::LiveTask& task);
   std::error_code dropOne(udp::socket& sock);
   void notForwarded(const std::string& key);
+  static Revoke revoker(const std::shared_ptr<State>& s, std::shared_ptr<std::weak_ptr<connection>> slot,
+                        std::string key);
   bool maps(const std::string& key, const std::shared_ptr<connection>& flow) const {
     auto it = connections.find(key);
     return it != connections.end() && it->second == flow;
@@ -86,7 +90,6 @@ struct UdpFrowarder::State {
   const std::string localPort;
   udp::socket listener;
   QemuHostForwardFunc qemuFunc;
-  QemuHostForgetFunc forget;
   log::Logger& logger;
   const Clock::duration timeout;
   // Keyed by the target's address text. Everything runs on one thread and no change to the table
@@ -156,20 +159,13 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
       s->logger.Debug("start forward packet", {log::PacketFlow(service, net::EndpointText(sender))});
     }
     // A datagram for a flow that exists goes out from here: starting a task costs a trip through
-    // the loop per datagram. The port of a live flow is forwarded already, so the check below
-    // completes at once. A new flow, or a flow whose socket is full, gets a task of its own.
+    // the loop per datagram. A live flow holds its port's forward. A new flow, or a flow whose
+    // socket is full, gets a task of its own.
     const int port = sender.port();
     if (port != s->servicePort) {
       const std::string key = loopbackText(port);
-      if (s->connections.contains(key)) {
-        task.Waiting("host forward");
-        if (!co_await s->qemuFunc("udp", port)) {
-          s->notForwarded(key);
-          continue;
-        }
-        if (auto it = s->connections.find(key); it != s->connections.end() && s->forwardToFlow(it->second, key, data, size)) {
-          continue;
-        }
+      if (auto it = s->connections.find(key); it != s->connections.end() && s->forwardToFlow(it->second, key, data, size)) {
+        continue;
       }
     }
     asio::co_spawn(ex, handleConnection(s, sender, std::move(data), size), asio::detached);
@@ -191,12 +187,6 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
 
   // Only a port that reaches the guest may be sent to: anything else on the host's loopback is
   // not for outside senders.
-  task->Waiting("host forward");
-  if (!co_await s->qemuFunc("udp", port)) {
-    s->notForwarded(key);
-    co_return;
-  }
-
   if (auto it = s->connections.find(key); it != s->connections.end()) {
     auto flow = it->second;
     task->Waiting("send to target");
@@ -206,12 +196,29 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
     co_return;
   }
 
-  if (s->logger.Enabled(log::Level::Debug)) s->logger.Debug("dailing udp", {log::String("addr", key)});
-  auto dialed = dial(s->listener.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), port));
+  task->Waiting("host forward");
+  // The flow is made below without a suspension in between, so the slot is filled before the
+  // registry could ever take the forward back.
+  auto slot = std::make_shared<std::weak_ptr<connection>>();
+  std::optional<TargetLease> lease = co_await s->qemuFunc(net::Proto::Udp, port, revoker(s, slot, key));
+  if (!lease) {
+    s->notForwarded(key);
+    co_return;
+  }
+  // Another datagram of the port may have made the flow meanwhile.
+  if (auto it = s->connections.find(key); it != s->connections.end()) {
+    if (!s->forwardToFlow(it->second, key, data, size)) countDrop();
+    co_return;
+  }
+
+  const std::string target = loopbackText(lease->HostPort());
+  if (s->logger.Enabled(log::Level::Debug)) s->logger.Debug("dailing udp", {log::String("addr", target)});
+  auto dialed = dial(s->listener.get_executor(),
+                     udp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(lease->HostPort())));
   if (!dialed) {
     countDrop();
     s->logger.Error("fail to dial target",
-                    {log::String("port", s->localPort), log::String("target", key), log::Err(dialed.error())});
+                    {log::String("port", s->localPort), log::String("target", target), log::Err(dialed.error())});
     co_return;
   }
   std::error_code ec;
@@ -221,8 +228,10 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   }
   // Published with a connected socket, and nothing suspends between the lookup above and here, so
   // no other datagram can have made a flow for the key meanwhile nor find one not yet usable.
-  auto flow = std::make_shared<connection>(connection{std::move(*dialed), net::EndpointText(local), Clock::now()});
+  auto flow = std::make_shared<connection>(
+      connection{std::move(*dialed), net::EndpointText(local), Clock::now(), std::move(*lease), target});
   s->connections.emplace(key, flow);
+  *slot = flow;
   runtime::GlobalCounters().udpFlows.fetch_add(1, std::memory_order_relaxed);
 
   task->Waiting("send first datagram");
@@ -230,13 +239,13 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   if (sendErr) {
     countDrop();
     s->logger.Error("error when sending initial packet",
-                    {log::String("local", s->localPort), log::String("target", key),
+                    {log::String("local", s->localPort), log::String("target", target),
                      log::Err(runtime::ErrorFrom(sendErr))});
   }
   // The datagram is done with; this task goes on as the flow's reply pump.
   data.Release();
   task.reset();
-  co_await replyPump(std::move(s), std::move(flow), addr, key, port);
+  co_await replyPump(std::move(s), std::move(flow), addr, key);
 }
 
 // Sends the datagram on the flow's socket if it takes it at once; false when it is full.
@@ -250,6 +259,20 @@ bool UdpFrowarder::State::forwardToFlow(const std::shared_ptr<connection>& flow,
   return true;
 }
 
+// Closes the flow when the registry takes its forward back: nothing may be sent to that host port
+// any more. Its pump then ends and says so.
+Revoke UdpFrowarder::State::revoker(const std::shared_ptr<State>& s,
+                                    std::shared_ptr<std::weak_ptr<connection>> slot, std::string key) {
+  return [weak = std::weak_ptr<State>(s), slot = std::move(slot), key = std::move(key)] {
+    auto state = weak.lock();
+    auto flow = slot->lock();
+    if (!state || !flow) return;
+    if (state->maps(key, flow)) state->connections.erase(key);
+    std::error_code ignored;
+    flow->udp.close(ignored);
+  };
+}
+
 void UdpFrowarder::State::notForwarded(const std::string& key) {
   countDrop();
   logger.Error("target is not forwarded into the guest", {log::String("target", key)});
@@ -261,8 +284,8 @@ void UdpFrowarder::State::sendFailed(const connection& flow, const std::error_co
 }
 
 asio::awaitable<void> UdpFrowarder::State::replyPump(std::shared_ptr<State> s, std::shared_ptr<connection> flow,
-                                                     udp::endpoint addr, std::string key, int port) {
-  runtime::LiveTask task("udp flow", net::EndpointText(addr) + " -> " + key);
+                                                     udp::endpoint addr, std::string key) {
+  runtime::LiveTask task("udp flow", net::EndpointText(addr) + " -> " + flow->target);
   std::error_code failure;
   while (!failure) {
     // A reply takes a buffer only once it is there, so an idle flow holds none.
@@ -279,8 +302,12 @@ asio::awaitable<void> UdpFrowarder::State::replyPump(std::shared_ptr<State> s, s
   flow->udp.close(ignored);
   runtime::GlobalCounters().udpFlows.fetch_sub(1, std::memory_order_relaxed);
   // Nothing listens on a forwarded port when QEMU has gone away or restarted without the rule.
-  if (failure == asio::error::connection_refused) s->forget("udp", port);
-  s->logger.Error("abnormal read, closing", {log::Err(runtime::ErrorFrom(failure)), log::String("addr", key)});
+  if (failure == asio::error::connection_refused) flow->lease.Ended(TargetEnd::Gone);
+  // A flow swept before any reply came had nobody at the guest's port.
+  if (flow->swept) flow->lease.Ended(TargetEnd::Unanswered);
+  s->logger.Error("abnormal read, closing", {log::Err(runtime::ErrorFrom(failure)), log::String("addr", flow->target)});
+  // The forward is given back now, not when the last reference to the flow goes.
+  flow->lease = TargetLease(0, nullptr);
 }
 
 // Sends the replies queued on the flow to the client; returns the flow's failure, none when the
@@ -298,6 +325,7 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
     std::size_t size = flow.udp.receive(reply.Whole(), 0, ec);
     if (ec == asio::error::would_block) co_return std::error_code();
     if (ec) co_return ec;
+    flow.lease.Answered();
     // Sent directly: the listener seldom is full, and Asio's send would cost a trip through the loop.
     std::error_code sendErr;
     listener.send_to(reply.First(size), addr, 0, sendErr);
@@ -324,6 +352,7 @@ asio::awaitable<void> UdpFrowarder::State::udpConnectionGC(std::shared_ptr<State
     for (auto it = s->connections.begin(); it != s->connections.end();) {
       if (it->second->lastActive < idleSince) {
         std::error_code ignored;
+        it->second->swept = true;
         it->second->udp.close(ignored);  // its pump ends and says so
         it = s->connections.erase(it);
       } else {
@@ -334,7 +363,7 @@ asio::awaitable<void> UdpFrowarder::State::udpConnectionGC(std::shared_ptr<State
 }
 
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            QemuHostForgetFunc forget, int port, log::Level level,
+                                                            int port, log::Level level,
                                                             std::chrono::steady_clock::duration timeout) {
   log::Logger& logger = log::GetLogger("udp-forwarder", level);
   if (port < 0 || port > 65535) return std::unexpected(runtime::Error{"invalid port " + std::to_string(port)});
@@ -348,8 +377,7 @@ runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executo
   if (!ec) local = listener.local_endpoint(ec);
   if (ec) return std::unexpected(runtime::ErrorFrom(ec));
   logger.Info("start listening", {log::String("addr", net::EndpointText(local))});
-  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), std::move(forget),
-                                                     logger, timeout);
+  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), logger, timeout);
   return std::make_unique<UdpFrowarder>(std::move(ex), port, std::move(state));
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qemu/hostfwd.hpp"
+#include "qemu/usernet.hpp"
 #include "support/async_run.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/netns.hpp"
