@@ -48,10 +48,11 @@ class TargetLease {
     end_ = TargetEnd::Answered;
     if (report_) report_(TargetEnd::Answered, false);
   }
-  // How the use ended; an answer, once given, stays.
+  // How the use ended. An answer, once given, stays over a later silence; a forward that has gone
+  // is gone whatever came before.
   void Ended(TargetEnd end) {
     if (end == TargetEnd::Answered) return Answered();
-    if (end_ != TargetEnd::Answered && end_ != TargetEnd::Gone) end_ = end;
+    if (end == TargetEnd::Gone || end_ == TargetEnd::Unknown || end_ == TargetEnd::Unanswered) end_ = end;
   }
 
  private:

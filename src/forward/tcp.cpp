@@ -12,7 +12,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "net/address.hpp"
 #include "net/tcp_settings.hpp"
 #include "relay/relay.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::forward {
@@ -37,7 +37,6 @@ struct TcpForwarder::Context {
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
@@ -80,7 +79,7 @@ asio::awaitable<asio::error_code> dial(tcp::socket& socket, const tcp::endpoint&
   if (err) co_return err;
   if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
   if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
-  std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+  std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, runtime::AsTuple);
   if (err) co_return err;
   int result = 0;
   socklen_t len = sizeof result;
@@ -97,19 +96,55 @@ struct Target {
 
 std::string loopbackText(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-// Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
-// so that its frame is freed before the relay, which may be held for hours, starts.
-asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
-                                                  const tcp::endpoint& remote, runtime::LiveTask& task) {
+// The port header, least significant byte first; none (and logged) when it cannot be read.
+asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& c, tcp::socket& localConn,
+                                                   runtime::LiveTask& task) {
   // Exactly two bytes: whatever follows them in the same packet stays queued for the relay.
   task.Waiting("reading header");
   std::array<unsigned char, 2> header{};
-  auto [readErr, n] = co_await asio::async_read(localConn, asio::buffer(header), kNoThrow);
+  auto [readErr, n] = co_await asio::async_read(localConn, asio::buffer(header), runtime::AsTuple);
   if (readErr) {
     c.logger.Error("fail to read first two bytes of packet", {log::Err(runtime::ErrorFrom(readErr))});
     co_return std::nullopt;
   }
-  const int targetPort = header[0] | header[1] << 8;
+  co_return header[0] | header[1] << 8;
+}
+
+// Dials the lease's host port. A refused dial means the rule has gone with a restarted QEMU: it is
+// made again (perhaps on another host port) and dialled once more. Returns the port dialled last;
+// the lease is empty when no dial succeeded (and that is logged).
+asio::awaitable<int> dialForward(const TcpForwarder::Context& c, tcp::socket& targetConn,
+                                 std::optional<TargetLease>& lease, int targetPort, runtime::LiveTask& task) {
+  task.Waiting("dialing target");
+  int dialled = lease->HostPort();
+  asio::error_code dialErr = co_await dial(targetConn, loopback(dialled));
+  if (dialErr == asio::error::connection_refused) {
+    lease->Ended(TargetEnd::Gone);
+    lease.reset();
+    task.Waiting("asking for host forward");
+    std::optional<TargetLease> again = co_await c.qemuFunc(net::Proto::Tcp, targetPort, nullptr);
+    lease = std::move(again);
+    if (lease) {
+      task.Waiting("dialing target");
+      dialled = lease->HostPort();
+      dialErr = co_await dial(targetConn, loopback(dialled));
+    }
+  }
+  if (dialErr) {
+    c.logger.Error("fail to dial target", {log::String("port", c.localPort), log::String("target", loopbackText(dialled)),
+                                           log::Err(runtime::ErrorFrom(dialErr))});
+    lease.reset();
+  }
+  co_return dialled;
+}
+
+// Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
+// so that its frame is freed before the relay, which may be held for hours, starts.
+asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
+                                                  const tcp::endpoint& remote, runtime::LiveTask& task) {
+  const std::optional<int> header = co_await readTargetPort(c, localConn, task);
+  if (!header) co_return std::nullopt;
+  const int targetPort = *header;
 
   task.Waiting("asking for host forward");
   std::optional<TargetLease> lease = co_await c.qemuFunc(net::Proto::Tcp, targetPort, nullptr);
@@ -123,30 +158,10 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
     co_return std::nullopt;
   }
 
-  task.Waiting("dialing target");
   tcp::socket targetConn(localConn.get_executor());
-  int dialled = lease->HostPort();
-  asio::error_code dialErr = co_await dial(targetConn, loopback(dialled));
-  if (dialErr == asio::error::connection_refused) {
-    // The rule may have gone with a restarted QEMU: have it made again (perhaps on another host
-    // port) and dial once more.
-    lease->Ended(TargetEnd::Gone);
-    lease.reset();
-    task.Waiting("asking for host forward");
-    std::optional<TargetLease> again = co_await c.qemuFunc(net::Proto::Tcp, targetPort, nullptr);
-    lease = std::move(again);
-    if (lease) {
-      task.Waiting("dialing target");
-      dialled = lease->HostPort();
-      dialErr = co_await dial(targetConn, loopback(dialled));
-    }
-  }
+  const int dialled = co_await dialForward(c, targetConn, lease, targetPort, task);
   const std::string targetAddr = loopbackText(dialled);
-  if (dialErr) {
-    c.logger.Error("fail to dial target", {log::String("port", c.localPort), log::String("target", targetAddr),
-                                           log::Err(runtime::ErrorFrom(dialErr))});
-    co_return std::nullopt;
-  }
+  if (!lease) co_return std::nullopt;
   applySettings(targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
   // Built as a named value: GCC 12 destroys a braced temporary in a co_return twice.
@@ -184,11 +199,12 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   if (err) c.logger.Error("error when forward connection", {log::Err(*err)});
 }
 
-bool bindAndListen(tcp::acceptor& listener, const tcp::endpoint& addr, asio::error_code& err) {
+asio::error_code bindAndListen(tcp::acceptor& listener, const tcp::endpoint& addr) {
+  asio::error_code err;
   listener.set_option(tcp::acceptor::reuse_address(true), err);
   if (!err) listener.bind(addr, err);
   if (!err) listener.listen(asio::socket_base::max_listen_connections, err);
-  return !err;
+  return err;
 }
 
 // The wildcard address, IPv6 with IPv4 clients too where the system has IPv6, else IPv4 only.
@@ -199,13 +215,15 @@ runtime::Result<tcp::acceptor> listenWildcard(asio::any_io_executor ex, unsigned
   if (!err) listener.set_option(asio::ip::v6_only(false), err);
   const bool dualStack = !err;
   if (dualStack) {
-    if (bindAndListen(listener, tcp::endpoint(tcp::v6(), port), err)) return listener;
+    err = bindAndListen(listener, tcp::endpoint(tcp::v6(), port));
+    if (!err) return listener;
     if (err.value() != EADDRNOTAVAIL) return std::unexpected(runtime::ErrorFrom(err));
   }
   asio::error_code ignored;
   listener.close(ignored);
   listener.open(tcp::v4(), err);
-  if (!err && bindAndListen(listener, tcp::endpoint(tcp::v4(), port), err)) return listener;
+  if (!err) err = bindAndListen(listener, tcp::endpoint(tcp::v4(), port));
+  if (!err) return listener;
   return std::unexpected(runtime::ErrorFrom(err));
 }
 
@@ -228,7 +246,7 @@ asio::awaitable<void> TcpForwarder::serve() {
   for (;;) {
     task.Waiting("accepting");
     tcp::endpoint remote;
-    auto [err, conn] = co_await listener.async_accept(remote, kNoThrow);
+    auto [err, conn] = co_await listener.async_accept(remote, runtime::AsTuple);
     if (err) {
       if (!on()) {
         logger.Info("accept filed due to forward service closed");
@@ -239,7 +257,7 @@ asio::awaitable<void> TcpForwarder::serve() {
       pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
       task.Waiting("pausing after failed accept");
       acceptPause.expires_after(pause);
-      co_await acceptPause.async_wait(kNoThrow);  // Stop cancels it
+      co_await acceptPause.async_wait(runtime::AsTuple);  // Stop cancels it
       continue;
     }
     pause = std::chrono::milliseconds{0};

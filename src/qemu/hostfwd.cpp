@@ -7,8 +7,8 @@
 #include <asio/detached.hpp>
 
 #include "net/address.hpp"
+#include "net/resolve.hpp"
 #include "qemu/usernet.hpp"
-#include "qemu/util.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::qemu {
@@ -62,7 +62,7 @@ const QemuHostFwd::Rule* QemuHostFwd::find(const Key& key) const { return const_
 asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string network, std::string addr) {
   auto proto = net::ProtoNamed(network);
   if (!proto) co_return Error{"must be tcp or udp network"};
-  auto resolved = co_await ResolveAddr(ex, network, addr);
+  auto resolved = co_await net::ResolveAddr(ex, network, addr);
   if (!resolved) co_return resolved.error();
   const Key key{*proto, resolved->port};
   if (find(key)) co_return std::nullopt;

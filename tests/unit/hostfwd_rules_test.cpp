@@ -323,7 +323,9 @@ TEST_F(HostRulesTest, RuleOfAPortNobodyAnswersOnIsRemovedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.answeredBefore) ASSERT_TRUE(Use(c.proto, c.port, qemu::UseEnd::Answered));
+    if (c.answeredBefore) {
+      ASSERT_TRUE(Use(c.proto, c.port, qemu::UseEnd::Answered));
+    }
     auto other = c.otherLive ? Acquire(c.proto, c.port) : std::nullopt;
     auto use = Acquire(c.proto, c.port);
     ASSERT_TRUE(use);
