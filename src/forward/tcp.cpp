@@ -32,7 +32,6 @@ using asio::ip::tcp;
 
 struct TcpForwarder::Context {
   QemuHostForwardFunc qemuFunc;
-  QemuHostForgetFunc forget;
   log::Logger& logger;
   std::string localPort;
   std::string selfAddr;  // the service's own port on the loopback address
@@ -73,6 +72,23 @@ std::string remoteText(const tcp::socket& socket) {
   return net::EndpointText(socket.remote_endpoint(ignored));
 }
 
+// Through the paced dialer of the forwarder.
+asio::awaitable<asio::error_code> dial(const TcpForwarder::Context& c, tcp::socket& socket, int hostPort) {
+  auto dialled = co_await c.dialer->Dial(static_cast<std::uint16_t>(hostPort));
+  if (!dialled) co_return dialled.error();
+  socket = std::move(*dialled);
+  co_return asio::error_code();
+}
+
+// A dialled target and the lease on its forward, held for the relay's life.
+struct Target {
+  tcp::socket conn;
+  TargetLease lease;
+  std::string addr;  // the address dialled
+};
+
+std::string loopbackText(int port) { return "127.0.0.1:" + std::to_string(port); }
+
 // The port header, least significant byte first; none (and logged) when it cannot be read.
 // A client whose header is late is closed, and one address has only so many waiting for theirs.
 asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& c, tcp::socket& localConn,
@@ -98,47 +114,70 @@ asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& 
   co_return header[0] | header[1] << 8;
 }
 
+// Dials the lease's host port. A refused dial means the rule has gone with a restarted QEMU: it is
+// made again (perhaps on another host port) and dialled once more. Returns the port dialled last;
+// the lease is empty when no dial succeeded (and that is logged).
+asio::awaitable<int> dialForward(const TcpForwarder::Context& c, tcp::socket& targetConn,
+                                 std::optional<TargetLease>& lease, int targetPort, runtime::LiveTask& task) {
+  task.Waiting("dialing target");
+  int dialled = lease->HostPort();
+  asio::error_code dialErr = co_await dial(c, targetConn, dialled);
+  if (dialErr == asio::error::connection_refused) {
+    lease->Ended(TargetEnd::Gone);
+    lease.reset();
+    task.Waiting("asking for host forward");
+    std::optional<TargetLease> again = co_await c.qemuFunc(net::Proto::Tcp, targetPort, nullptr);
+    lease = std::move(again);
+    if (lease) {
+      task.Waiting("dialing target");
+      dialled = lease->HostPort();
+      dialErr = co_await dial(c, targetConn, dialled);
+    }
+  }
+  if (dialErr) {
+    c.logger.Error("fail to dial target", {log::String("port", c.localPort), log::String("target", loopbackText(dialled)),
+                                           log::Err(runtime::ErrorFrom(dialErr))});
+    lease.reset();
+  }
+  co_return dialled;
+}
+
 // Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
 // so that its frame is freed before the relay, which may be held for hours, starts.
-asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
-                                                       const tcp::endpoint& remote, runtime::LiveTask& task) {
+asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
+                                                  const tcp::endpoint& remote, runtime::LiveTask& task) {
   const std::optional<int> header = co_await readTargetPort(c, localConn, remote, task);
   if (!header) co_return std::nullopt;
   const int targetPort = *header;
 
   task.Waiting("asking for host forward");
-  bool forwarded = co_await c.qemuFunc("tcp", targetPort);
-  const std::string targetAddr = "127.0.0.1:" + std::to_string(targetPort);
-  if (targetAddr == c.selfAddr) {
+  std::optional<TargetLease> lease = co_await c.qemuFunc(net::Proto::Tcp, targetPort, nullptr);
+  if (loopbackText(targetPort) == c.selfAddr) {
     c.logger.Error("target is forward service");
     co_return std::nullopt;
   }
   // Only ports forwarded into the guest: anything else on the loopback address belongs to the host.
-  if (!forwarded) {
-    c.logger.Error("target is not forwarded into the guest", {log::String("target", targetAddr)});
+  if (!lease) {
+    c.logger.Error("target is not forwarded into the guest", {log::String("target", loopbackText(targetPort))});
     co_return std::nullopt;
   }
 
-  task.Waiting("dialing target");
-  auto targetConn = co_await c.dialer->Dial(static_cast<std::uint16_t>(targetPort));
-  if (!targetConn && targetConn.error() == asio::error::connection_refused) {
-    // The rule may have gone with a restarted QEMU: have it made again and dial once more.
-    c.forget("tcp", targetPort);
-    task.Waiting("asking for host forward");
-    forwarded = co_await c.qemuFunc("tcp", targetPort);
-    if (forwarded) {
-      task.Waiting("dialing target");
-      targetConn = co_await c.dialer->Dial(static_cast<std::uint16_t>(targetPort));
-    }
-  }
-  if (!targetConn) {
-    c.logger.Error("fail to dial target", {log::String("port", c.localPort), log::String("target", targetAddr),
-                                           log::Err(runtime::ErrorFrom(targetConn.error()))});
-    co_return std::nullopt;
-  }
-  applySettings(*targetConn);
+  tcp::socket targetConn(localConn.get_executor());
+  const int dialled = co_await dialForward(c, targetConn, lease, targetPort, task);
+  const std::string targetAddr = loopbackText(dialled);
+  if (!lease) co_return std::nullopt;
+  applySettings(targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
-  co_return std::move(*targetConn);
+  // Built as a named value: GCC 12 destroys a braced temporary in a co_return twice.
+  std::optional<Target> target(std::in_place, std::move(targetConn), std::move(*lease), targetAddr);
+  co_return target;
+}
+
+// The guest refused the port when QEMU's side closed before it sent anything while the client
+// still had its say: the rule then serves nobody.
+TargetEnd targetEnd(const relay::Trace& trace) {
+  if (trace.c2Sent) return TargetEnd::Answered;
+  return trace.c2EndedFirst ? TargetEnd::Unanswered : TargetEnd::Unknown;
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Context> context, tcp::socket localConn,
@@ -149,16 +188,18 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   // Switched once, here: Asio would switch it for the header read, and the relay again.
   asio::error_code ignored;
   net::OwnAccepted(localConn, ignored);
-  std::optional<tcp::socket> targetConn = co_await openTarget(c, localConn, remote, task);
-  if (!targetConn) co_return;
+  std::optional<Target> target = co_await openTarget(c, localConn, remote, task);
+  if (!target) co_return;
 
   if (c.logger.Enabled(log::Level::Debug)) {
     c.logger.Debug("start forward packet",
-                   {log::String("original", localText(localConn)), log::String("target", remoteText(*targetConn))});
+                   {log::String("original", localText(localConn)), log::String("target", remoteText(target->conn))});
   }
   task.Waiting("relaying");
   auto ex = localConn.get_executor();
-  auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(*targetConn));
+  relay::Trace trace;
+  auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(target->conn), &trace);
+  target->lease.Ended(targetEnd(trace));
   if (err) c.logger.Error("error when forward connection", {log::Err(*err)});
 }
 
@@ -239,8 +280,7 @@ void TcpForwarder::closeListener() {
 }
 
 runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            QemuHostForgetFunc forget, int port, log::Level level,
-                                                            HeaderLimits headerLimits) {
+                                                            int port, log::Level level, HeaderLimits headerLimits) {
   log::Logger& logger = log::GetLogger("tcp-forwarder", level);
   auto listener = listenWildcard(ex, static_cast<unsigned short>(port));
   if (!listener) return std::unexpected(listener.error());
@@ -250,7 +290,7 @@ runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executo
   const bool acceptedHaveSettings = !net::ApplyTcpSettings(listener->native_handle());
   const std::string localPort = std::to_string(port);
   auto context = std::make_shared<const TcpForwarder::Context>(
-      TcpForwarder::Context{std::move(qemuFunc), std::move(forget), logger, localPort,
+      TcpForwarder::Context{std::move(qemuFunc), logger, localPort,
                             net::JoinHostPort("127.0.0.1", localPort), acceptedHaveSettings,
                             std::make_shared<HeaderWatch>(ex, headerLimits), std::make_shared<net::LoopbackDialer>(ex)});
   return std::make_unique<TcpForwarder>(ex, std::move(*listener), std::move(context), port);

@@ -48,6 +48,8 @@ constexpr int kChunksPerTurn = 128;
 struct CopyEnd {
   bool clean = false;
   runtime::MaybeError err;
+  std::size_t moved = 0;     // bytes sent on
+  bool sourceEnded = false;  // the source closed or reset, rather than the relay closing it
 };
 
 // Full chunks in a row after which a direction moves its bytes with splice instead.
@@ -63,12 +65,13 @@ enum class Spliced { SourceEmpty, SourceEnded, Failed };
 // Moves from -> pipe -> to until the source is empty (or ends, or fails), with no copy through user
 // space. The pipe is empty whenever this returns SourceEmpty or SourceEnded.
 asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& pipe, runtime::LiveTask& task,
-                                runtime::MaybeError& failure) {
+                                runtime::MaybeError& failure, std::size_t& moved, bool& sourceEnded) {
   auto ex = from.get_executor();
   for (int loads = 0;;) {
     const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kPipeBytes,
                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (in < 0 && errno != EAGAIN) {
+      sourceEnded = errno == ECONNRESET;
       failure = runtime::ErrorFrom(lastError());
       co_return Spliced::Failed;
     }
@@ -77,6 +80,7 @@ asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& 
           ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (out > 0) {
         left -= static_cast<std::size_t>(out);
+        moved += static_cast<std::size_t>(out);
         continue;
       }
       asio::error_code err = out < 0 ? lastError() : asio::error_code(asio::error::broken_pipe);
@@ -89,7 +93,10 @@ asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& 
         co_return Spliced::Failed;
       }
     }
-    if (in == 0) co_return Spliced::SourceEnded;
+    if (in == 0) {
+      sourceEnded = true;
+      co_return Spliced::SourceEnded;
+    }
     if (in < 0) co_return Spliced::SourceEmpty;
     if (++loads == kPipeLoadsPerTurn) {
       loads = 0;
@@ -101,14 +108,15 @@ asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& 
 // One direction. A busy stream costs one recv and one send per chunk and no trip through the event
 // loop: after a full chunk the next is read directly from the non-blocking socket. After a short
 // chunk the source is most likely empty, so the copy waits in the loop at once, through Asio's own
-// read: the reactor reads when the socket turns readable, without the epoll_ctl that every
-// async_wait costs. (Asio's operations post their completion when they finish at once, and the loop
-// polls epoll once per posted handler: hence the direct calls.) A full chunk goes out with MSG_MORE,
-// so a busy stream leaves in large segments instead of one per chunk (half the CPU per byte); before
-// waiting on an empty source, what that held back is pushed out. A direction that keeps filling its
-// buffer moves on with splice through a pipe of the pool while the source has bytes, then gives the
-// pipe back: short, interactive chunks never meet a pipe.
-asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole) {
+// read: the reactor reads when the socket turns readable, without a wasted recv and without the
+// epoll_ctl that every async_wait costs. (Asio's operations post their completion when they finish
+// at once, and the loop polls epoll once per posted handler: hence the direct calls.) A full chunk
+// goes out with MSG_MORE, so a busy stream leaves in large segments instead of one per chunk (half
+// the CPU per byte); before waiting on an empty source, what that held back is pushed out. A
+// direction that keeps filling its buffer moves on with splice through a pipe of the pool while the
+// source has bytes, then gives the pipe back: short, interactive chunks never meet a pipe.
+// `ended` turns true as the direction ends, before it closes anything.
+asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole, bool& ended) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
   char* const buf = static_cast<char*>(whole.data());
   const std::size_t bufSize = whole.size();
@@ -117,12 +125,14 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
   asio::error_code err;
   bool drained = false;  // the last chunk was short
   bool held = false;     // the last chunk went out with MSG_MORE and may still sit in `to`
-  int fullRun = 0;       // full chunks in a row
+  std::size_t moved = 0;
+  bool sourceEnded = false;
+  int fullRun = 0;  // full chunks in a row
   for (int chunks = 0;;) {
     if (fullRun >= kFullChunksToSplice) {
       if (auto pipe = ThreadPipes().Take()) {
         task.Waiting("relaying: splicing");
-        const Spliced how = co_await splice(from, to, *pipe, task, result);
+        const Spliced how = co_await splice(from, to, *pipe, task, result, moved, sourceEnded);
         if (how == Spliced::Failed) {
           ThreadPipes().Drop(std::move(*pipe));
           break;
@@ -144,6 +154,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
       std::tie(err, n) = co_await from.async_read_some(whole, runtime::AsTuple);
     }
     if (err) {
+      sourceEnded = err == asio::error::eof || err == asio::error::connection_reset;
       if (err != asio::error::eof) result = runtime::ErrorFrom(err);
       break;
     }
@@ -163,22 +174,24 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
       if (err) result = runtime::ErrorFrom(err);
     }
     if (result) break;
+    moved += n;
     if (++chunks == kChunksPerTurn) {
       chunks = 0;
       co_await asio::post(ex, asio::use_awaitable);
     }
   }
+  ended = true;
   if (!result) {
     // The source ended cleanly: pass the half-close on and let the other direction finish, so an
     // answer sent after a client's end of input still arrives.
     asio::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return CopyEnd{true, std::nullopt};
+    co_return CopyEnd{true, std::nullopt, moved, sourceEnded};
   }
   // A failure ends the other direction too: closing completes its pending wait with an error.
   closeQuietly(to);
   closeQuietly(from);
-  co_return CopyEnd{false, stripEndError(std::move(result))};
+  co_return CopyEnd{false, stripEndError(std::move(result)), moved, sourceEnded};
 }
 
 struct RelayCount {
@@ -189,7 +202,7 @@ struct RelayCount {
 }  // namespace
 
 asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize, tcp::socket c1,
-                                                 tcp::socket c2) {
+                                                 tcp::socket c2, Trace* trace) {
   RelayCount live;
   if (bufSize == 0) bufSize = TCPBufSize;
   // A socket that cannot be switched fails its first read instead.
@@ -202,17 +215,19 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   runtime::Latch upEnded(ex);
   std::exception_ptr upFailure, downFailure;
   CopyEnd up, down;
-  asio::co_spawn(ex, copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize)),
+  bool upDone = false, downDone = false;
+  asio::co_spawn(ex, copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize), upDone),
                  [&](std::exception_ptr failure, CopyEnd end) {
                    upFailure = failure;
                    up = std::move(end);
                    upEnded.Release();
                  });
   try {
-    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize));
+    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize), downDone);
   } catch (...) {
     downFailure = std::current_exception();
   }
+  if (trace) *trace = Trace{down.moved > 0, down.sourceEnded && !upDone};
   // A clean end leaves the other direction running until it ends too; anything else ends it now.
   if (!down.clean) {
     closeQuietly(c2);
