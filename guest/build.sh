@@ -30,7 +30,10 @@ KERNEL_META=linux-image-amd64
 # The real flavour's servers and what they need at run time (apt adds the dependency closure).
 REAL_PACKAGES=(openssh-server openssh-sftp-server nginx-light dnsmasq-base iperf3 dash coreutils)
 # Packages of that closure that nothing in the guest runs (maintainer-script tools, perl).
-REAL_SKIP='^(perl|perl-modules-.*|libperl.*|lib.*-perl|usrmerge|dpkg|tar|debconf|adduser|ucf|passwd|sensible-utils|init-system-helpers|runit-helper|lsb-base|sysvinit-utils|libnginx-mod-.*)$'
+# PAM's modules too: sshd runs with UsePAM no.
+REAL_SKIP='^(perl|perl-base|perl-modules-.*|libperl.*|lib.*-perl|usrmerge|dpkg|tar|debconf|adduser|ucf|passwd|\
+sensible-utils|init-system-helpers|runit-helper|lsb-base|sysvinit-utils|libnginx-mod-.*|procps|iproute2|\
+libpam-modules|libpam-modules-bin|libpam-runtime|libdb5.3|libsemanage.*)$'
 
 # Kernel command line for the guest (written to $OUT/cmdline). Besides the console,
 # it skips boot work this guest does not need, which is slow under TCG: crypto
@@ -198,7 +201,8 @@ real_root() {  # $1: root folder
     [[ $name =~ $REAL_SKIP ]] && continue
     dpkg-deb -x "$deb" "$root"
   done
-  rm -rf "$root"/usr/share/{doc,man,info,locale,lintian,bug,bash-completion} "$root"/etc/{init.d,rc?.d,cron.*}
+  rm -rf "$root"/usr/share/{doc,man,info,locale,lintian,bug,bash-completion,zoneinfo} \
+    "$root"/usr/lib/x86_64-linux-gnu/gconv "$root"/etc/{init.d,rc?.d,cron.*}
   [[ -e $root/bin/sh ]] || ln -s dash "$root/bin/sh"
   mkdir -p "$root"/{etc/ondavel,etc/ssh,root/.ssh,srv/www,var/lib/nginx,var/log/nginx,tmp,run/sshd}
   cp "$HERE"/real/{services,setup.sh,make-files.sh} "$root/etc/ondavel/"

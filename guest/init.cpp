@@ -329,15 +329,17 @@ pid_t start_program(char** argv) {
   return pid;
 }
 
-// True once /proc/net/{tcp,udp} lists a socket bound to port: listening (TCP) or bound (UDP).
-bool port_bound(bool tcp, unsigned port) {
-  FILE* f = fopen(tcp ? "/proc/net/tcp" : "/proc/net/udp", "r");
+// True once /proc/net/{tcp,udp}{,6} lists a socket bound to port: listening (TCP) or bound (UDP).
+bool port_bound(bool tcp, unsigned port, bool v6 = false) {
+  if (!v6 && port_bound(tcp, port, true)) return true;
+  const char* path = tcp ? (v6 ? "/proc/net/tcp6" : "/proc/net/tcp") : (v6 ? "/proc/net/udp6" : "/proc/net/udp");
+  FILE* f = fopen(path, "r");
   if (!f) return false;
   char line[512];
   bool found = false;
   while (fgets(line, sizeof line, f)) {
     unsigned lport = 0, state = 0;
-    // "  0: 00000000:0016 00000000:0000 0A ..."
+    // "  0: 00000000:0016 00000000:0000 0A ..." (the addresses are longer in the v6 files)
     if (sscanf(line, " %*d: %*x:%x %*x:%*x %x", &lport, &state) == 2 && lport == port &&
         (!tcp || state == 0x0A))
       found = true;

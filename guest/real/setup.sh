@@ -3,5 +3,5 @@ set -e
 mkdir -p /run/sshd /var/lib/nginx /var/log/nginx /srv/www /root/.ssh
 chmod 0755 /run/sshd
 chmod 0700 /root/.ssh
-hostname ondavel-guest
+echo ondavel-guest >/proc/sys/kernel/hostname
 echo "ondavel guest" >/srv/www/index.html
