@@ -253,19 +253,20 @@ dns_start() {
 }
 
 # ---- iperf3: through the service and through QEMU's forward alone, same boot; figures only
-iperf_summary() {  # JSON on stdin -> one line
+iperf_summary() {  # iperf3's JSON on stdin -> one line; fails when nothing arrived
   python3 -c '
 import json, sys
 r = json.load(sys.stdin)
-if "error" in r: print("error:", r["error"]); sys.exit(1)
+if "error" in r:
+    print("error:", r["error"]); sys.exit(1)
 e = r["end"]
-if "sum_received" in e:
-    b = e["sum_received"]["bytes"]
-    print(f"{e[\"sum_received\"][\"bits_per_second\"] / 1e6:8.1f} Mbit/s ({b} bytes)")
-    sys.exit(b == 0)
+if r["start"]["test_start"]["protocol"] == "TCP":
+    s = e["sum_received"]
+    print("%8.1f Mbit/s (%d bytes)" % (s["bits_per_second"] / 1e6, s["bytes"]))
+    sys.exit(s["bytes"] == 0)
 s = e["sum"]
-print(f"{s[\"bits_per_second\"] / 1e6:8.1f} Mbit/s offered, loss {s[\"lost_packets\"]}/{s[\"packets\"]}"
-      f" ({s[\"lost_percent\"]:.2f} %), jitter {s[\"jitter_ms\"]:.3f} ms")
+print("%8.1f Mbit/s offered, loss %d/%d (%.2f %%), jitter %.3f ms" % (s["bits_per_second"] / 1e6,
+      s["lost_packets"], s["packets"], s["lost_percent"], s["jitter_ms"]))
 sys.exit(s["packets"] == 0 or s["lost_packets"] >= s["packets"])
 '
 }
@@ -310,11 +311,12 @@ case $GROUP in
     check "curl: 200 requests on one kept-alive connection" http_keepalive
     ;;
   dns)
+    # Straight first: ondavel-connect -u -L 15353:53 then holds the client side's port 53.
+    check "dig from source port 53: fixed records" dns_records @"$SERVICE_ADDR" -p 49199 -b "$CLIENT_ADDR#53"
+    check "dig from source port 53: 1,000 queries" dns_many @"$SERVICE_ADDR" -p 49199 -b "$CLIENT_ADDR#53"
     check "dig: ondavel-connect -u -L listening" dns_start
     check "dig through ondavel-connect -u -L: fixed records" dns_records @127.0.0.1 -p 15353
-    check "dig from source port 53: fixed records" dns_records @"$SERVICE_ADDR" -p 49199 -b "$CLIENT_ADDR#53"
     check "dig through ondavel-connect -u -L: 1,000 queries" dns_many @127.0.0.1 -p 15353
-    check "dig from source port 53: 1,000 queries" dns_many @"$SERVICE_ADDR" -p 49199 -b "$CLIENT_ADDR#53"
     ;;
   iperf)
     check "iperf3 through ondavel and through QEMU alone" iperf_all
