@@ -170,6 +170,11 @@ while True:
     c, _ = s.accept(); c.sendall(b"SSH-2.0-stand-in-for-the-host-sshd\r\n"); c.close()
 ' >/dev/null 2>&1 &
 holder_pid=$!
+for ((i = 0; i < 200; i++)); do  # 10 s
+  in_service ss -Hltn "( sport = :22 )" | grep -q . && break
+  sleep 0.05
+done
+((i < 200)) || fail "the stand-in for the host's sshd did not listen on port 22 within 10 s"
 
 # ---- the service
 # Not through a function: $! must be ondavel itself (ip netns exec execs it), to stop it by PID.
@@ -231,7 +236,8 @@ print(socket.create_connection((sys.argv[1], 22), timeout=5).recv(100).decode().
 }
 http_fetch() {  # guest port 80 (nginx) on 127.0.0.1:18080 of the client side
   local out i
-  in_client "$CONNECT" -L 18080:80 "$SERVICE_ADDR" 2>/dev/null &
+  # Not through in_client: $! must be ondavel-connect itself, to stop it by PID.
+  ip netns exec "$CLIENT_NS" "$CONNECT" -L 18080:80 "$SERVICE_ADDR" 2>/dev/null &
   http_pid=$!
   for ((i = 0; i < 100; i++)); do
     out=$(in_client timeout 30 curl -sS --fail http://127.0.0.1:18080/ 2>&1) && break

@@ -99,7 +99,7 @@ in_s sh -c 'echo 0 >/proc/sys/net/ipv4/tcp_syncookies'
 holder_pid=''
 if [[ $GROUP == ssh-held ]]; then
   # The host's own sshd, played by a listener on 0.0.0.0:22 that counts what it accepts.
-  in_s python3 -c '
+  ip netns exec "$SNS" python3 -c '
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", 22)); s.listen(8)
