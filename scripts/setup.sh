@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demo need, from Debian's archive. Idempotent: quiet and
-# fast when everything is present. Extra package names may be given as arguments.
+# Installs what building, testing, packaging (dpkg-shlibdeps, file), the manual-page and unit
+# checks (man-db, groff-base, systemd-analyze) and the demo need, from Debian's archive.
+# Idempotent: quiet and fast when everything is present. Extra package names may be given as arguments.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   qemu-system-x86 cpio xz-utils iproute2 python3
   openssh-client curl bind9-dnsutils iperf3
   clang libclang-rt-14-dev
+  dpkg-dev file man-db groff-base systemd
   "$@"
 )
 

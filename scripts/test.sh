@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit, whole-binary integration (each test in a network
-# namespace of its own, so run as root) and real QEMU; then the unit and integration suites under
+# namespace of its own, so run as root) and real QEMU; the demo; the install checks (units and
+# manual pages, two VMs side by side, the Debian package); then the unit and integration suites under
 # ASan+UBSan, the unit suite under TSan, and each fuzz target for about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,10 @@ echo "== tests" >&2
 (cd build && ctest --output-on-failure -j2 --timeout 300)
 echo "== demo check" >&2
 scripts/demo.sh --check
+echo "== install checks" >&2
+tests/install/units_check.sh
+tests/install/two_vms.sh
+tests/install/deb_check.sh
 
 jobs=$(nproc)
 sanitized() {  # build dir, build type, targets...

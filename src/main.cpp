@@ -2,9 +2,11 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
 #include "runtime/signal_queue.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -112,7 +115,16 @@ asio::awaitable<void> run(asio::io_context& io) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Settings come from the environment only; the one argument is --version.
+  if (argc > 1) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+      std::printf("ondavel %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    std::fputs("usage: ondavel [--version] (no other arguments; settings come from VM_ADDR and DEBUG)\n", stderr);
+    return 2;
+  }
   readSettings();
   raiseOpenFileLimit();
   diag::InstallStackCapture();

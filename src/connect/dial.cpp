@@ -1,23 +1,20 @@
 #include "connect/dial.hpp"
 
 #include <array>
-#include <variant>
+#include <tuple>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
-#include "connect/resolve.hpp"
-#include "connect/use_tuple.hpp"
 #include "net/address.hpp"
 #include "net/tcp_settings.hpp"
+#include "runtime/as_tuple.hpp"
+#include "runtime/deadline.hpp"
 
 namespace ondavel::connect {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using runtime::Error;
 using tcp = asio::ip::tcp;
 
@@ -30,7 +27,7 @@ std::string ServiceAddress::Describe(const tcp::endpoint& ep) const {
 }
 
 asio::awaitable<runtime::Result<ServiceAddress>> ResolveService(std::string host, std::uint16_t port) {
-  auto endpoints = co_await Resolve<tcp>(host, port);
+  auto endpoints = co_await ResolveAll<tcp>(host, port);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   co_return ServiceAddress{std::move(host), port, std::move(*endpoints)};
 }
@@ -40,21 +37,27 @@ asio::awaitable<runtime::Result<tcp::socket>> DialGuest(const ServiceAddress& se
   Error last{"cannot connect to " + service.host + ": no address"};
   for (const auto& ep : service.endpoints) {
     tcp::socket socket(ex);
-    asio::steady_timer limit(ex, kConnectLimit);
-    auto done = co_await (socket.async_connect(ep, kUseTuple) || limit.async_wait(kUseTuple));
-    if (done.index() == 1) {
-      last = Error{"cannot connect to " + service.Describe(ep) + ": no answer within " +
-                   std::to_string(kConnectLimit.count()) + " s"};
-      continue;
+    asio::error_code ec;
+    {
+      runtime::Deadline deadline(ex, kConnectLimit, [&socket] {
+        asio::error_code ignored;
+        socket.close(ignored);
+      });
+      std::tie(ec) = co_await socket.async_connect(ep, runtime::AsTuple);
+      if (deadline.Expired()) {
+        last = Error{"cannot connect to " + service.Describe(ep) + ": no answer within " +
+                     std::to_string(kConnectLimit.count()) + " s"};
+        continue;
+      }
     }
-    if (auto [ec] = std::get<0>(done); ec) {
+    if (ec) {
       last = Error{"cannot connect to " + service.Describe(ep) + ": " + ec.message()};
       continue;
     }
     net::ApplyTcpSettings(socket);  // best effort: the relay works without it
     const std::array<unsigned char, 2> header{static_cast<unsigned char>(guestPort & 0xff),
                                               static_cast<unsigned char>(guestPort >> 8)};
-    auto [wec, n] = co_await asio::async_write(socket, asio::buffer(header), kUseTuple);
+    auto [wec, n] = co_await asio::async_write(socket, asio::buffer(header), runtime::AsTuple);
     if (wec) co_return std::unexpected(Error{"connection to " + service.Describe(ep) + " failed: " + wec.message()});
     co_return std::move(socket);
   }

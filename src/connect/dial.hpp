@@ -9,7 +9,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
 
+#include "net/resolve.hpp"
 #include "runtime/error.hpp"
 
 namespace ondavel::connect {
@@ -25,6 +27,16 @@ struct ServiceAddress {
   // "host:port", or "host (addr:port)" when the host is a name.
   std::string Describe(const asio::ip::tcp::endpoint& ep) const;
 };
+
+// Every address of host:port, with the failure as the user reads it.
+template <class Protocol>
+asio::awaitable<runtime::Result<std::vector<typename Protocol::endpoint>>> ResolveAll(
+    const std::string& host, std::uint16_t port, typename Protocol::resolver::flags flags = {}) {
+  auto endpoints = co_await net::Resolve<Protocol>(co_await asio::this_coro::executor, host, std::to_string(port),
+                                                   flags | Protocol::resolver::numeric_service);
+  if (!endpoints) co_return std::unexpected(runtime::Error{"cannot resolve " + host + ": " + endpoints.error().text});
+  co_return endpoints;
+}
 
 asio::awaitable<runtime::Result<ServiceAddress>> ResolveService(std::string host, std::uint16_t port);
 

@@ -2,7 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "connect/resolve.hpp"
+#include "connect/dial.hpp"
 #include "net/address.hpp"
 
 namespace ondavel::connect {
@@ -14,7 +14,7 @@ using runtime::Error;
 // Opens and binds a socket of `Protocol` on the first address of `host` that allows it.
 template <class Protocol, class Socket, class Setup>
 asio::awaitable<runtime::Result<Socket>> bindFirst(const std::string& host, std::uint16_t port, Setup setup) {
-  auto endpoints = co_await Resolve<Protocol>(host, port, Protocol::resolver::passive);
+  auto endpoints = co_await ResolveAll<Protocol>(host, port, Protocol::resolver::passive);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   auto ex = co_await asio::this_coro::executor;
   Error last;

@@ -14,6 +14,7 @@
 #include "connect/stdio_mode.hpp"
 #include "connect/tcp_forward.hpp"
 #include "connect/udp_forward.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
   }
   if (options->mode == Mode::Help) {
     std::fwrite(HelpText().data(), 1, HelpText().size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (options->mode == Mode::Version) {
+    std::printf("ondavel-connect %.*s\n", static_cast<int>(ondavel::kVersion.size()), ondavel::kVersion.data());
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
 

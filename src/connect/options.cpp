@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "net/host_port.hpp"
+
 namespace ondavel::connect {
 
 namespace {
@@ -18,16 +20,11 @@ Result<std::uint16_t> ParsePort(std::string_view what, std::string_view text) {
   if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
     return std::unexpected(Error{std::string(what) + " " + Quoted(text) + " is not a number"});
   }
-  // Leading zeros are harmless; only the digits after them can overflow.
-  std::string_view digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
-  unsigned long value = 0;
-  if (digits.size() <= 5) {
-    for (char c : digits) value = value * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (digits.size() > 5 || value < 1 || value > 65535) {
+  auto port = net::ParsePort(text);
+  if (!port || *port < 1) {
     return std::unexpected(Error{std::string(what) + " " + std::string(text) + " is out of range (1-65535)"});
   }
-  return static_cast<std::uint16_t>(value);
+  return *port;
 }
 
 // "[v6]" -> "v6"; anything else as it is.
@@ -91,6 +88,11 @@ Result<Options> ParseArgs(std::span<const std::string_view> args) {
   for (std::string_view arg : args) {
     if (arg == "--") break;
     if (arg == "-h" || arg == "--help") return Options{};
+    if (arg == "--version") {
+      Options version;
+      version.mode = Mode::Version;
+      return version;
+    }
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -180,6 +182,9 @@ Reaches a port of the VM guest through the ondavel service on HOST.
 
   -h, --help
       Show this help.
+
+  --version
+      Show the version.
 
 HOST may be a name, an IPv4 address or an IPv6 address. For TCP every address
 it resolves to is tried in turn, each for at most 10 seconds; with -u the

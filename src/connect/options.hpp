@@ -14,6 +14,7 @@ inline constexpr std::uint16_t kDefaultServicePort = 49199;
 
 enum class Mode {
   Help,        // -h, --help
+  Version,     // --version
   Stdio,       // HOST GUEST_PORT
   TcpForward,  // -L [BIND:]LOCAL_PORT:GUEST_PORT HOST
   UdpForward,  // -u -L [BIND:]LOCAL_PORT:GUEST_PORT HOST

@@ -9,7 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
-#include "connect/use_tuple.hpp"
+#include "runtime/as_tuple.hpp"
 
 namespace ondavel::connect {
 
@@ -29,10 +29,10 @@ template <class From, class To>
 asio::awaitable<CopyEnd> CopyUntilEnd(From& from, To& to) {
   std::array<char, kCopyBufferSize> buffer;
   for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUseTuple);
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), runtime::AsTuple);
     if (rec == asio::error::eof) co_return CopyEnd{};
     if (rec) co_return CopyEnd{CopyEnd::Side::Read, rec};
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUseTuple);
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), runtime::AsTuple);
     if (wec) co_return CopyEnd{CopyEnd::Side::Write, wec};
   }
 }

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "runtime/write_all.hpp"
 
 namespace ondavel::connect {
 
@@ -11,13 +12,7 @@ void Complain(std::string_view text) {
   // One write per line, so lines from concurrent connections never interleave.
   std::string line = "ondavel-connect: ";
   line.append(text).append("\n");
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  runtime::WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace ondavel::connect

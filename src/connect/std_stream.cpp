@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "runtime/write_all.hpp"
+
 namespace ondavel::connect {
 
 namespace {
@@ -66,15 +68,10 @@ void StdStream::pump(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && direction_ == Direction::In) threadErrno_ = errno;
     if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        if (direction_ == Direction::Out) threadErrno_ = errno;
-        ::close(ownEnd);
-        return;
-      }
-      done += w;
+    if (std::error_code ec = runtime::WriteAll(to, buffer.data(), static_cast<std::size_t>(n))) {
+      if (direction_ == Direction::Out) threadErrno_ = ec.value();
+      ::close(ownEnd);
+      return;
     }
   }
   ::close(ownEnd);

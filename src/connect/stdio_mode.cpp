@@ -12,7 +12,7 @@
 #include "connect/relay.hpp"
 #include "connect/report.hpp"
 #include "connect/std_stream.hpp"
-#include "connect/use_tuple.hpp"
+#include "runtime/as_tuple.hpp"
 
 namespace ondavel::connect {
 
@@ -32,7 +32,7 @@ asio::awaitable<CopyEnd> upload(StdStream& in, tcp::socket& socket) {
   asio::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(kUseTuple);
+  co_await never.async_wait(runtime::AsTuple);
   co_return CopyEnd{};
 }
 

@@ -11,8 +11,8 @@
 #include "connect/listen_address.hpp"
 #include "connect/relay.hpp"
 #include "connect/report.hpp"
-#include "connect/use_tuple.hpp"
 #include "net/tcp_settings.hpp"
+#include "runtime/as_tuple.hpp"
 
 namespace ondavel::connect {
 
@@ -42,11 +42,11 @@ asio::awaitable<int> RunTcpForward(const Options& options) {
   if (Failed(acceptor)) co_return 1;
   asio::steady_timer pause(ex);
   for (;;) {
-    auto [ec, local] = co_await acceptor->async_accept(kUseTuple);
+    auto [ec, local] = co_await acceptor->async_accept(runtime::AsTuple);
     if (ec) {
       Complain("cannot accept a connection: " + ec.message());
       pause.expires_after(kAcceptRetryPause);
-      co_await pause.async_wait(kUseTuple);
+      co_await pause.async_wait(runtime::AsTuple);
       continue;
     }
     asio::co_spawn(ex, forwardConnection(std::move(local), service, options.guestPort), asio::detached);

@@ -8,11 +8,11 @@
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 
+#include "connect/dial.hpp"
 #include "connect/listen_address.hpp"
-#include "connect/resolve.hpp"
-#include "connect/use_tuple.hpp"
 #include "connect/report.hpp"
 #include "net/address.hpp"
+#include "runtime/as_tuple.hpp"
 
 namespace ondavel::connect {
 
@@ -47,13 +47,13 @@ asio::awaitable<void> requests(Flow& flow) {
   std::array<char, kDatagramMax> buffer;
   for (;;) {
     udp::endpoint from;
-    auto [ec, n] = co_await flow.local.async_receive_from(asio::buffer(buffer), from, kUseTuple);
+    auto [ec, n] = co_await flow.local.async_receive_from(asio::buffer(buffer), from, runtime::AsTuple);
     if (ec) {
       Complain("cannot receive local datagrams: " + ec.message());
       co_return;
     }
     flow.sender = from;
-    auto [sec, sent] = co_await flow.upstream.async_send(asio::buffer(buffer.data(), n), kUseTuple);
+    auto [sec, sent] = co_await flow.upstream.async_send(asio::buffer(buffer.data(), n), runtime::AsTuple);
     if (sec && !Unreachable(sec, flow)) {
       Complain("cannot send to " + flow.service + ": " + sec.message());
       co_return;
@@ -64,7 +64,7 @@ asio::awaitable<void> requests(Flow& flow) {
 asio::awaitable<void> replies(Flow& flow) {
   std::array<char, kDatagramMax> buffer;
   for (;;) {
-    auto [ec, n] = co_await flow.upstream.async_receive(asio::buffer(buffer), kUseTuple);
+    auto [ec, n] = co_await flow.upstream.async_receive(asio::buffer(buffer), runtime::AsTuple);
     if (ec && Unreachable(ec, flow)) continue;
     if (ec) {
       Complain("cannot receive from " + flow.service + ": " + ec.message());
@@ -73,13 +73,13 @@ asio::awaitable<void> replies(Flow& flow) {
     flow.warned = false;
     if (!flow.sender) continue;  // nobody has asked yet
     // A sender that has gone away loses this reply only.
-    co_await flow.local.async_send_to(asio::buffer(buffer.data(), n), *flow.sender, kUseTuple);
+    co_await flow.local.async_send_to(asio::buffer(buffer.data(), n), *flow.sender, runtime::AsTuple);
   }
 }
 
 // A socket on the guest port, connected to the first service address that allows it.
 asio::awaitable<runtime::Result<udp::socket>> openUpstream(const Options& options, std::string& serviceText) {
-  auto endpoints = co_await Resolve<udp>(options.host, options.servicePort);
+  auto endpoints = co_await ResolveAll<udp>(options.host, options.servicePort);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   // Nothing tells whether a datagram arrived, so the first address is the one used; the service
   // receives UDP on IPv4, so a name's IPv4 addresses come first.

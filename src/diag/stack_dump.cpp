@@ -10,6 +10,7 @@
 
 #include "diag/task_report.hpp"
 #include "diag/thread_stacks.hpp"
+#include "runtime/write_all.hpp"
 
 namespace ondavel::diag {
 
@@ -28,17 +29,6 @@ namespace {
 
 runtime::Error LastError() { return runtime::ErrorFrom(std::error_code(errno, std::system_category())); }
 
-runtime::MaybeError WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return LastError();
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void DumpRuntimeStack(const log::Logger& logger, const std::string& dir) {
@@ -52,8 +42,8 @@ void DumpRuntimeStack(const log::Logger& logger, const std::string& dir) {
   std::vector<char> buf(16384);
   std::size_t n;
   while ((n = CaptureRuntimeStacks(buf)) == buf.size()) buf.resize(buf.size() * 2);
-  if (auto err = WriteAll(fd, buf.data(), n)) {
-    logger.Error("failed to write log file", {log::Err(*err)});
+  if (std::error_code ec = runtime::WriteAll(fd, buf.data(), n)) {
+    logger.Error("failed to write log file", {log::Err(runtime::ErrorFrom(ec))});
   } else {
     logger.Info("runtime stack dump has created", {log::String("log path", path)});
   }

@@ -1,16 +1,15 @@
 #include "forward/forward.hpp"
 
-#include "log/line_format.hpp"
+#include <nlohmann/json.hpp>
 
 namespace ondavel::forward {
 
 std::string ServiceStatus::Json() const {
-  std::string out = "{\"network\":";
-  log::AppendJsonString(out, Network);
-  out.append(",\"port\":");
-  log::AppendJsonString(out, LocalPort);
-  out.append(",\"on\":").append(On ? "true" : "false").append("}");
-  return out;
+  nlohmann::ordered_json j;
+  j["network"] = Network;
+  j["port"] = LocalPort;
+  j["on"] = On;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 ForwarderBase::ForwarderBase(asio::any_io_executor ex, std::string network, int port)

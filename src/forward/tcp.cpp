@@ -12,7 +12,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "net/address.hpp"
 #include "net/tcp_settings.hpp"
 #include "relay/relay.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::forward {
@@ -38,7 +38,6 @@ struct TcpForwarder::Context {
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
@@ -79,7 +78,7 @@ asio::awaitable<asio::error_code> dial(tcp::socket& socket, const tcp::endpoint&
   if (err) co_return err;
   if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
   if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
-  std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+  std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, runtime::AsTuple);
   if (err) co_return err;
   int result = 0;
   socklen_t len = sizeof result;
@@ -87,19 +86,27 @@ asio::awaitable<asio::error_code> dial(tcp::socket& socket, const tcp::endpoint&
   co_return asio::error_code(result, asio::system_category());
 }
 
-// Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
-// so that its frame is freed before the relay, which may be held for hours, starts.
-asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
-                                                       const tcp::endpoint& remote, runtime::LiveTask& task) {
+// The port header, least significant byte first; none (and logged) when it cannot be read.
+asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& c, tcp::socket& localConn,
+                                                   runtime::LiveTask& task) {
   // Exactly two bytes: whatever follows them in the same packet stays queued for the relay.
   task.Waiting("reading header");
   std::array<unsigned char, 2> header{};
-  auto [readErr, n] = co_await asio::async_read(localConn, asio::buffer(header), kNoThrow);
+  auto [readErr, n] = co_await asio::async_read(localConn, asio::buffer(header), runtime::AsTuple);
   if (readErr) {
     c.logger.Error("fail to read first two bytes of packet", {log::Err(runtime::ErrorFrom(readErr))});
     co_return std::nullopt;
   }
-  const int targetPort = header[0] | header[1] << 8;
+  co_return header[0] | header[1] << 8;
+}
+
+// Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
+// so that its frame is freed before the relay, which may be held for hours, starts.
+asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
+                                                       const tcp::endpoint& remote, runtime::LiveTask& task) {
+  const std::optional<int> header = co_await readTargetPort(c, localConn, task);
+  if (!header) co_return std::nullopt;
+  const int targetPort = *header;
 
   task.Waiting("asking for host forward");
   bool forwarded = co_await c.qemuFunc("tcp", targetPort);
@@ -159,11 +166,12 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   if (err) c.logger.Error("error when forward connection", {log::Err(*err)});
 }
 
-bool bindAndListen(tcp::acceptor& listener, const tcp::endpoint& addr, asio::error_code& err) {
+asio::error_code bindAndListen(tcp::acceptor& listener, const tcp::endpoint& addr) {
+  asio::error_code err;
   listener.set_option(tcp::acceptor::reuse_address(true), err);
   if (!err) listener.bind(addr, err);
   if (!err) listener.listen(asio::socket_base::max_listen_connections, err);
-  return !err;
+  return err;
 }
 
 // The wildcard address, IPv6 with IPv4 clients too where the system has IPv6, else IPv4 only.
@@ -174,13 +182,15 @@ runtime::Result<tcp::acceptor> listenWildcard(asio::any_io_executor ex, unsigned
   if (!err) listener.set_option(asio::ip::v6_only(false), err);
   const bool dualStack = !err;
   if (dualStack) {
-    if (bindAndListen(listener, tcp::endpoint(tcp::v6(), port), err)) return listener;
+    err = bindAndListen(listener, tcp::endpoint(tcp::v6(), port));
+    if (!err) return listener;
     if (err.value() != EADDRNOTAVAIL) return std::unexpected(runtime::ErrorFrom(err));
   }
   asio::error_code ignored;
   listener.close(ignored);
   listener.open(tcp::v4(), err);
-  if (!err && bindAndListen(listener, tcp::endpoint(tcp::v4(), port), err)) return listener;
+  if (!err) err = bindAndListen(listener, tcp::endpoint(tcp::v4(), port));
+  if (!err) return listener;
   return std::unexpected(runtime::ErrorFrom(err));
 }
 
@@ -203,7 +213,7 @@ asio::awaitable<void> TcpForwarder::serve() {
   for (;;) {
     task.Waiting("accepting");
     tcp::endpoint remote;
-    auto [err, conn] = co_await listener.async_accept(remote, kNoThrow);
+    auto [err, conn] = co_await listener.async_accept(remote, runtime::AsTuple);
     if (err) {
       if (!on()) {
         logger.Info("accept filed due to forward service closed");
@@ -214,7 +224,7 @@ asio::awaitable<void> TcpForwarder::serve() {
       pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
       task.Waiting("pausing after failed accept");
       acceptPause.expires_after(pause);
-      co_await acceptPause.async_wait(kNoThrow);  // Stop cancels it
+      co_await acceptPause.async_wait(runtime::AsTuple);  // Stop cancels it
       continue;
     }
     pause = std::chrono::milliseconds{0};

@@ -7,7 +7,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include "forward/datagram_pool.hpp"
 #include "log/logger.hpp"
 #include "net/address.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::forward {
@@ -23,7 +23,6 @@ namespace {
 
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string loopbackText(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -46,10 +45,11 @@ runtime::Result<udp::socket> dial(const asio::any_io_executor& ex, const udp::en
 }  // namespace
 
 struct UdpFrowarder::State {
-  struct connection {
-    asio::ip::udp::socket udp;
-    std::string local;  // the socket's own address, for the send-failure line
-    Clock::time_point lastActive;
+  struct connection;
+  // Where a datagram goes: nowhere (dropped, and said so), to its flow, or to a new one (no flow).
+  struct Route {
+    bool dropped = false;
+    std::shared_ptr<connection> flow;
   };
 
   State(udp::socket l, int port, QemuHostForwardFunc f, QemuHostForgetFunc g, log::Logger& lg, Clock::duration t)
@@ -66,21 +66,20 @@ struct UdpFrowarder::State {
   static asio::awaitable<void> receiveLoop(std::shared_ptr<State> s);
   static asio::awaitable<void> handleConnection(std::shared_ptr<State> s, udp::endpoint addr, DatagramBuffer data,
                                                 std::size_t size);
-  static asio::awaitable<void> replyPump(std::shared_ptr<State> s, std::shared_ptr<connection> flow,
-                                         udp::endpoint addr, std::string key, int port);
+  static asio::awaitable<void> replyPump(std::shared_ptr<State> s, std::shared_ptr<connection> flow);
   static asio::awaitable<void> udpConnectionGC(std::shared_ptr<State> s);
 
-  bool forwardToFlow(const std::shared_ptr<connection>& flow, const std::string& key, const DatagramBuffer& data,
-                     std::size_t size);
-  void sendFailed(const connection& flow, const std::error_code& ec);
-  asio::awaitable<std::error_code> sendReplies(connection& flow, const udp::endpoint& addr, const std::string& key,
-                                               runtime::LiveTask& task);
+  asio::awaitable<Route> route(const udp::endpoint& sender, runtime::LiveTask& task);
+  asio::awaitable<bool> forwardInPlace(const udp::endpoint& sender, const DatagramBuffer& data, std::size_t size,
+                                       runtime::LiveTask& task);
+  std::shared_ptr<connection> openFlow(const udp::endpoint& client);
+  void sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec);
+  asio::awaitable<std::error_code> sendReplies(connection& flow, runtime::LiveTask& task);
+  void closed(const std::shared_ptr<connection>& flow, const std::error_code& failure);
+  void sweep();
+  asio::awaitable<std::error_code> dropWhileFull(runtime::LiveTask& task);
   std::error_code dropOne(udp::socket& sock);
-  void notForwarded(const std::string& key);
-  bool maps(const std::string& key, const std::shared_ptr<connection>& flow) const {
-    auto it = connections.find(key);
-    return it != connections.end() && it->second == flow;
-  }
+  bool maps(const std::shared_ptr<connection>& flow) const;
 
   const int servicePort;
   const std::string localPort;
@@ -89,14 +88,55 @@ struct UdpFrowarder::State {
   QemuHostForgetFunc forget;
   log::Logger& logger;
   const Clock::duration timeout;
-  // Keyed by the target's address text. Everything runs on one thread and no change to the table
-  // spans a suspension, so lookups and changes need no lock.
-  std::unordered_map<std::string, std::shared_ptr<connection>> connections;
+  // Keyed by the guest port. Everything runs on one thread and no change to the table spans a
+  // suspension, so lookups and changes need no lock.
+  std::unordered_map<int, std::shared_ptr<connection>> connections;
   std::shared_ptr<DatagramPool> pool;
   asio::steady_timer sweepTimer;
   bool serving = false;
   std::byte scratch[1];  // dropped datagrams are read into it and forgotten
 };
+
+// One flow: a socket connected to a loopback target; the client that opened it gets the replies.
+// Its socket is closed by its reply pump, the sweeper or Stop, whichever comes first; closing twice
+// is harmless, and the pump is the one that ends the flow.
+struct UdpFrowarder::State::connection {
+  connection(asio::ip::udp::socket sock, int guestPort, asio::ip::udp::endpoint from)
+      : udp(std::move(sock)), port(guestPort), target(loopbackText(guestPort)), client(std::move(from)),
+        lastActive(Clock::now()) {
+    std::error_code ec;
+    local = net::EndpointText(udp.local_endpoint(ec));
+  }
+
+  // Sends without waiting; would_block when the socket is full.
+  std::error_code trySend(asio::const_buffer data) {
+    std::error_code ec;
+    udp.send(data, 0, ec);
+    return ec;
+  }
+
+  asio::awaitable<std::error_code> send(asio::const_buffer data) {
+    auto [ec, sent] = co_await udp.async_send(data, runtime::AsTuple);
+    co_return ec;
+  }
+
+  void close() {
+    std::error_code ignored;
+    udp.close(ignored);
+  }
+
+  asio::ip::udp::socket udp;
+  const int port;            // the guest port, the flow's key
+  const std::string target;  // the loopback target's address text, for log lines
+  const asio::ip::udp::endpoint client;
+  std::string local;  // the socket's own address, for the send-failure line
+  Clock::time_point lastActive;
+};
+
+bool UdpFrowarder::State::maps(const std::shared_ptr<connection>& flow) const {
+  auto it = connections.find(flow->port);
+  return it != connections.end() && it->second == flow;
+}
 
 UdpFrowarder::UdpFrowarder(asio::any_io_executor ex, int port, std::shared_ptr<State> state)
     : ForwarderBase(std::move(ex), "udp", port), state_(std::move(state)) {}
@@ -111,16 +151,8 @@ void UdpFrowarder::closeListener() {
   std::error_code ignored;
   s.listener.close(ignored);
   // Each flow's pump sees its socket closed, removes the flow and says so.
-  for (auto& [key, flow] : s.connections) flow->udp.close(ignored);
+  for (auto& [port, flow] : s.connections) flow->close();
   s.sweepTimer.cancel();
-}
-
-// Reads one queued datagram and drops it; would_block when none was queued.
-std::error_code UdpFrowarder::State::dropOne(udp::socket& sock) {
-  std::error_code ec;
-  sock.receive(asio::buffer(scratch), 0, ec);
-  if (!ec) countDrop();
-  return ec;
 }
 
 asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s) {
@@ -131,162 +163,153 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
   asio::co_spawn(ex, udpConnectionGC(s), asio::detached);
   const std::string service = "127.0.0.1:" + s->localPort;
   std::error_code failure;
-  for (;;) {
+  while (!failure) {
     DatagramBuffer data = s->pool->Take();
     if (!data) {
-      // Every buffer is out: the next datagram is dropped unless one came back meanwhile.
-      task.Waiting("datagram while full");
-      auto [ec] = co_await s->listener.async_wait(udp::socket::wait_read, asTuple);
-      if (!ec && s->pool->Available()) continue;
-      if (!ec) ec = s->dropOne(s->listener);
-      if (ec && ec != asio::error::would_block) {
-        failure = ec;
-        break;
-      }
+      failure = co_await s->dropWhileFull(task);
       continue;
     }
     udp::endpoint sender;
     task.Waiting("datagram");
-    auto [ec, size] = co_await s->listener.async_receive_from(data.Whole(), sender, asTuple);
-    if (ec) {
-      failure = ec;
-      break;
-    }
+    auto [ec, size] = co_await s->listener.async_receive_from(data.Whole(), sender, runtime::AsTuple);
+    failure = ec;
+    if (failure) continue;
     if (s->logger.Enabled(log::Level::Debug)) {
       s->logger.Debug("start forward packet", {log::PacketFlow(service, net::EndpointText(sender))});
     }
-    // A datagram for a flow that exists goes out from here: starting a task costs a trip through
-    // the loop per datagram. The port of a live flow is forwarded already, so the check below
-    // completes at once. A new flow, or a flow whose socket is full, gets a task of its own.
-    const int port = sender.port();
-    if (port != s->servicePort) {
-      const std::string key = loopbackText(port);
-      if (s->connections.contains(key)) {
-        task.Waiting("host forward");
-        if (!co_await s->qemuFunc("udp", port)) {
-          s->notForwarded(key);
-          continue;
-        }
-        if (auto it = s->connections.find(key); it != s->connections.end() && s->forwardToFlow(it->second, key, data, size)) {
-          continue;
-        }
-      }
-    }
+    if (co_await s->forwardInPlace(sender, data, size, task)) continue;
     asio::co_spawn(ex, handleConnection(s, sender, std::move(data), size), asio::detached);
   }
   s->serving = false;
   s->logger.Error("failed to read from udp connection", {log::Err(runtime::ErrorFrom(failure))});
 }
 
+// Every buffer is out: the next datagram is dropped unless one came back meanwhile.
+asio::awaitable<std::error_code> UdpFrowarder::State::dropWhileFull(runtime::LiveTask& task) {
+  task.Waiting("datagram while full");
+  auto [ec] = co_await listener.async_wait(udp::socket::wait_read, runtime::AsTuple);
+  if (!ec && pool->Available()) co_return std::error_code();
+  if (!ec) ec = dropOne(listener);
+  co_return ec == asio::error::would_block ? std::error_code() : ec;
+}
+
+// Reads one queued datagram and drops it; would_block when none was queued.
+std::error_code UdpFrowarder::State::dropOne(udp::socket& sock) {
+  std::error_code ec;
+  sock.receive(asio::buffer(scratch), 0, ec);
+  if (!ec) countDrop();
+  return ec;
+}
+
+// A datagram for a flow that exists goes out from the receive loop: starting a task costs a trip
+// through the loop per datagram. The port of a live flow is forwarded already, so routing completes
+// at once. True when the datagram is done with; a new flow, or a flow whose socket is full, gets a
+// task of its own.
+asio::awaitable<bool> UdpFrowarder::State::forwardInPlace(const udp::endpoint& sender, const DatagramBuffer& data,
+                                                          std::size_t size, runtime::LiveTask& task) {
+  if (!connections.contains(sender.port())) co_return false;
+  Route to = co_await route(sender, task);
+  if (to.dropped) co_return true;
+  if (!to.flow) co_return false;
+  std::error_code ec = to.flow->trySend(data.First(size));
+  if (ec == asio::error::would_block) co_return false;
+  sentToTarget(to.flow, ec);
+  co_return true;
+}
+
+asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp::endpoint& sender,
+                                                                     runtime::LiveTask& task) {
+  const int port = sender.port();
+  if (port == servicePort) {
+    countDrop();
+    logger.Error("target is forward services");
+    co_return Route{true, nullptr};
+  }
+  // Only a port that reaches the guest may be sent to: anything else on the host's loopback is
+  // not for outside senders.
+  task.Waiting("host forward");
+  if (!co_await qemuFunc("udp", port)) {
+    countDrop();
+    logger.Error("target is not forwarded into the guest", {log::String("target", loopbackText(port))});
+    co_return Route{true, nullptr};
+  }
+  auto it = connections.find(port);
+  co_return Route{false, it == connections.end() ? nullptr : it->second};
+}
+
 asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<State> s, udp::endpoint addr,
                                                             DatagramBuffer data, std::size_t size) {
   std::optional<runtime::LiveTask> task(std::in_place, "udp datagram", net::EndpointText(addr));
-  const int port = addr.port();
-  if (port == s->servicePort) {
-    countDrop();
-    s->logger.Error("target is forward services");
-    co_return;
-  }
-  const std::string key = loopbackText(port);
-
-  // Only a port that reaches the guest may be sent to: anything else on the host's loopback is
-  // not for outside senders.
-  task->Waiting("host forward");
-  if (!co_await s->qemuFunc("udp", port)) {
-    s->notForwarded(key);
-    co_return;
-  }
-
-  if (auto it = s->connections.find(key); it != s->connections.end()) {
-    auto flow = it->second;
+  Route to = co_await s->route(addr, *task);
+  if (to.dropped) co_return;
+  if (to.flow) {
     task->Waiting("send to target");
-    auto [ec, sent] = co_await flow->udp.async_send(data.First(size), asTuple);
-    if (ec) s->sendFailed(*flow, ec);
-    if (s->maps(key, flow)) flow->lastActive = Clock::now();
+    s->sentToTarget(to.flow, co_await to.flow->send(data.First(size)));
     co_return;
   }
-
-  if (s->logger.Enabled(log::Level::Debug)) s->logger.Debug("dailing udp", {log::String("addr", key)});
-  auto dialed = dial(s->listener.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), port));
-  if (!dialed) {
-    countDrop();
-    s->logger.Error("fail to dial target",
-                    {log::String("port", s->localPort), log::String("target", key), log::Err(dialed.error())});
-    co_return;
-  }
-  std::error_code ec;
-  auto local = dialed->local_endpoint(ec);
-  if (s->logger.Enabled(log::Level::Debug)) {
-    s->logger.Debug("dail target successfully", {log::String("addr", net::EndpointText(dialed->remote_endpoint(ec)))});
-  }
-  // Published with a connected socket, and nothing suspends between the lookup above and here, so
-  // no other datagram can have made a flow for the key meanwhile nor find one not yet usable.
-  auto flow = std::make_shared<connection>(connection{std::move(*dialed), net::EndpointText(local), Clock::now()});
-  s->connections.emplace(key, flow);
-  runtime::GlobalCounters().udpFlows.fetch_add(1, std::memory_order_relaxed);
-
+  auto flow = s->openFlow(addr);
+  if (!flow) co_return;
   task->Waiting("send first datagram");
-  auto [sendErr, sent] = co_await flow->udp.async_send(data.First(size), asTuple);
-  if (sendErr) {
+  if (std::error_code ec = co_await flow->send(data.First(size))) {
     countDrop();
-    s->logger.Error("error when sending initial packet",
-                    {log::String("local", s->localPort), log::String("target", key),
-                     log::Err(runtime::ErrorFrom(sendErr))});
+    s->logger.Error("error when sending initial packet", {log::String("local", s->localPort),
+                                                           log::String("target", flow->target),
+                                                           log::Err(runtime::ErrorFrom(ec))});
   }
   // The datagram is done with; this task goes on as the flow's reply pump.
   data.Release();
   task.reset();
-  co_await replyPump(std::move(s), std::move(flow), addr, key, port);
+  co_await replyPump(std::move(s), std::move(flow));
 }
 
-// Sends the datagram on the flow's socket if it takes it at once; false when it is full.
-bool UdpFrowarder::State::forwardToFlow(const std::shared_ptr<connection>& flow, const std::string& key,
-                                        const DatagramBuffer& data, std::size_t size) {
-  std::error_code ec;
-  flow->udp.send(data.First(size), 0, ec);
-  if (ec == asio::error::would_block) return false;
-  if (ec) sendFailed(*flow, ec);
-  if (maps(key, flow)) flow->lastActive = Clock::now();
-  return true;
+// Dials the target at the client's port and publishes the flow; none when the socket cannot be had.
+std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(const udp::endpoint& client) {
+  const int port = client.port();
+  const std::string target = loopbackText(port);
+  if (logger.Enabled(log::Level::Debug)) logger.Debug("dailing udp", {log::String("addr", target)});
+  auto dialed = dial(listener.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), port));
+  if (!dialed) {
+    countDrop();
+    logger.Error("fail to dial target",
+                 {log::String("port", localPort), log::String("target", target), log::Err(dialed.error())});
+    return nullptr;
+  }
+  if (logger.Enabled(log::Level::Debug)) {
+    std::error_code ec;
+    logger.Debug("dail target successfully", {log::String("addr", net::EndpointText(dialed->remote_endpoint(ec)))});
+  }
+  // Published with a connected socket, and nothing suspends between the caller's lookup and here,
+  // so no other datagram can have made a flow for the port meanwhile nor find one not yet usable.
+  auto flow = std::make_shared<connection>(std::move(*dialed), port, client);
+  connections.emplace(port, flow);
+  runtime::GlobalCounters().udpFlows.fetch_add(1, std::memory_order_relaxed);
+  return flow;
 }
 
-void UdpFrowarder::State::notForwarded(const std::string& key) {
-  countDrop();
-  logger.Error("target is not forwarded into the guest", {log::String("target", key)});
+// A client datagram has gone through the flow, or failed to; either way the flow was in use.
+void UdpFrowarder::State::sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec) {
+  if (ec) {
+    countDrop();
+    logger.Error("error sending packat to dst", {log::Err(runtime::ErrorFrom(ec)), log::String("addr", flow->local)});
+  }
+  if (maps(flow)) flow->lastActive = Clock::now();
 }
 
-void UdpFrowarder::State::sendFailed(const connection& flow, const std::error_code& ec) {
-  countDrop();
-  logger.Error("error sending packat to dst", {log::Err(runtime::ErrorFrom(ec)), log::String("addr", flow.local)});
-}
-
-asio::awaitable<void> UdpFrowarder::State::replyPump(std::shared_ptr<State> s, std::shared_ptr<connection> flow,
-                                                     udp::endpoint addr, std::string key, int port) {
-  runtime::LiveTask task("udp flow", net::EndpointText(addr) + " -> " + key);
+asio::awaitable<void> UdpFrowarder::State::replyPump(std::shared_ptr<State> s, std::shared_ptr<connection> flow) {
+  runtime::LiveTask task("udp flow", net::EndpointText(flow->client) + " -> " + flow->target);
   std::error_code failure;
   while (!failure) {
     // A reply takes a buffer only once it is there, so an idle flow holds none.
     task.Waiting("reply");
-    auto [ec] = co_await flow->udp.async_wait(udp::socket::wait_read, asTuple);
-    if (ec) {
-      failure = ec;
-    } else {
-      failure = co_await s->sendReplies(*flow, addr, key, task);
-    }
+    auto [ec] = co_await flow->udp.async_wait(udp::socket::wait_read, runtime::AsTuple);
+    failure = ec ? ec : co_await s->sendReplies(*flow, task);
   }
-  if (s->maps(key, flow)) s->connections.erase(key);
-  std::error_code ignored;
-  flow->udp.close(ignored);
-  runtime::GlobalCounters().udpFlows.fetch_sub(1, std::memory_order_relaxed);
-  // Nothing listens on a forwarded port when QEMU has gone away or restarted without the rule.
-  if (failure == asio::error::connection_refused) s->forget("udp", port);
-  s->logger.Error("abnormal read, closing", {log::Err(runtime::ErrorFrom(failure)), log::String("addr", key)});
+  s->closed(flow, failure);
 }
 
-// Sends the replies queued on the flow to the client; returns the flow's failure, none when the
+// Sends the replies queued on the flow to its client; returns the flow's failure, none when the
 // queue is empty.
-asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& flow, const udp::endpoint& addr,
-                                                                  const std::string& key, runtime::LiveTask& task) {
+asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& flow, runtime::LiveTask& task) {
   for (;;) {
     DatagramBuffer reply = pool->Take();
     if (!reply) {
@@ -300,17 +323,28 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
     if (ec) co_return ec;
     // Sent directly: the listener seldom is full, and Asio's send would cost a trip through the loop.
     std::error_code sendErr;
-    listener.send_to(reply.First(size), addr, 0, sendErr);
+    listener.send_to(reply.First(size), flow.client, 0, sendErr);
     if (sendErr == asio::error::would_block) {
       task.Waiting("send to client");
-      std::tie(sendErr, std::ignore) = co_await listener.async_send_to(reply.First(size), addr, asTuple);
+      std::tie(sendErr, std::ignore) =
+          co_await listener.async_send_to(reply.First(size), flow.client, runtime::AsTuple);
     }
     if (sendErr) {
       countDrop();
       logger.Error("error sending packet to original",
-                   {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", key)});
+                   {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", flow.target)});
     }
   }
+}
+
+// The one end of every flow, whoever closed its socket.
+void UdpFrowarder::State::closed(const std::shared_ptr<connection>& flow, const std::error_code& failure) {
+  if (maps(flow)) connections.erase(flow->port);
+  flow->close();
+  runtime::GlobalCounters().udpFlows.fetch_sub(1, std::memory_order_relaxed);
+  // Nothing listens on a forwarded port when QEMU has gone away or restarted without the rule.
+  if (failure == asio::error::connection_refused) forget("udp", flow->port);
+  logger.Error("abnormal read, closing", {log::Err(runtime::ErrorFrom(failure)), log::String("addr", flow->target)});
 }
 
 asio::awaitable<void> UdpFrowarder::State::udpConnectionGC(std::shared_ptr<State> s) {
@@ -318,17 +352,21 @@ asio::awaitable<void> UdpFrowarder::State::udpConnectionGC(std::shared_ptr<State
   while (s->serving) {
     task.Waiting("sweep timer");
     s->sweepTimer.expires_after(s->timeout);
-    auto [ec] = co_await s->sweepTimer.async_wait(asTuple);
+    auto [ec] = co_await s->sweepTimer.async_wait(runtime::AsTuple);
     if (ec) break;  // cancelled by Stop
-    const auto idleSince = Clock::now() - s->timeout;
-    for (auto it = s->connections.begin(); it != s->connections.end();) {
-      if (it->second->lastActive < idleSince) {
-        std::error_code ignored;
-        it->second->udp.close(ignored);  // its pump ends and says so
-        it = s->connections.erase(it);
-      } else {
-        ++it;
-      }
+    s->sweep();
+  }
+}
+
+// Closes the flows idle for longer than the timeout; their pumps end and say so.
+void UdpFrowarder::State::sweep() {
+  const auto idleSince = Clock::now() - timeout;
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (it->second->lastActive < idleSince) {
+      it->second->close();
+      it = connections.erase(it);
+    } else {
+      ++it;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "log/line_format.hpp"
+#include "runtime/write_all.hpp"
 
 namespace ondavel::log {
 
@@ -28,15 +29,7 @@ Output& TheOutput() {
 void WriteLine(const std::string& line) {
   Output& out = TheOutput();
   std::lock_guard lock(out.mu);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(out.fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // write errors on the log are ignored
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  runtime::WriteAll(out.fd, line.data(), line.size());  // write errors on the log are ignored
 }
 
 struct LoggerManager {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "net/address.hpp"
-#include "qemu/util.hpp"
+#include "net/resolve.hpp"
 
 namespace ondavel::qemu {
 
@@ -69,7 +69,7 @@ const QemuHostFwd::Flags* QemuHostFwd::flagsOf(std::string_view network) const {
 asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string network, std::string addr) {
   Flags* flags = flagsOf(network);
   if (!flags) co_return Error{"must be tcp or udp network"};
-  auto resolved = co_await ResolveAddr(ex, network, addr);
+  auto resolved = co_await net::ResolveAddr(ex, network, addr);
   if (!resolved) co_return resolved.error();
   const int port = resolved->port;
   if ((*flags)[port].load()) co_return std::nullopt;

@@ -5,25 +5,24 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "log/logger.hpp"
+#include "net/resolve.hpp"
 #include "net/tcp_settings.hpp"
 #include "qemu/qmp_parse.hpp"
-#include "qemu/util.hpp"
+#include "runtime/as_tuple.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::qemu {
@@ -34,7 +33,6 @@ using nlohmann::json;
 using runtime::Error;
 using Socket = asio::generic::stream_protocol::socket;
 
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16384;
 
 log::Logger& logger = log::GetLogger("qemu-monitor", log::Level::Debug);
@@ -44,37 +42,6 @@ void closeQuietly(S& socket) {
   asio::error_code ignored;
   socket.close(ignored);
 }
-
-// Runs `onExpiry` (which closes a socket, so that the pending operation ends with an error) when the
-// time runs out before the deadline goes out of scope.
-class Deadline {
- public:
-  Deadline(asio::any_io_executor ex, std::chrono::steady_clock::duration limit, std::function<void()> onExpiry)
-      : timer_(ex, limit), state_(std::make_shared<State>()) {
-    state_->onExpiry = std::move(onExpiry);
-    timer_.async_wait([state = state_](asio::error_code ec) {
-      if (ec || !state->onExpiry) return;
-      state->expired = true;
-      std::exchange(state->onExpiry, nullptr)();
-    });
-  }
-  ~Deadline() {
-    state_->onExpiry = nullptr;  // a completion already queued must not touch what it guarded
-    timer_.cancel();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  bool Expired() const { return state_->expired; }
-
- private:
-  struct State {
-    std::function<void()> onExpiry;
-    bool expired = false;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
 
 // Reads lines from the socket through a LineSplitter.
 class LineReader {
@@ -97,7 +64,7 @@ class LineReader {
           break;
       }
       auto room = lines_.Reserve(kReadChunk);
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), runtime::AsTuple);
       lines_.Commit(n);
       if (ec == asio::error::eof) {
         lines_.End();
@@ -137,7 +104,7 @@ struct QmpConnection {
         item = std::move(*response);
       }
       task.Waiting("command to take the response");
-      auto [ec] = co_await c->responses.async_send(asio::error_code{}, std::move(item), kAwait);
+      auto [ec] = co_await c->responses.async_send(asio::error_code{}, std::move(item), runtime::AsTuple);
       if (ec || !line) break;
     }
     c->responses.close();
@@ -148,7 +115,6 @@ struct QmpConnection {
   asio::experimental::channel<void(asio::error_code, Response)> responses;
   runtime::AsyncMutex commandLock;
   std::string address;
-  json greeting;  // QEMU's version and capabilities
   runtime::LiveTask task;
 };
 
@@ -157,7 +123,7 @@ namespace {
 // Reads one handshake value (greeting or capabilities reply), bounded by `limit`.
 asio::awaitable<runtime::Result<json>> readHandshakeValue(QmpConnection& c, std::chrono::milliseconds limit,
                                                           const std::string& what) {
-  Deadline deadline(c.socket.get_executor(), limit, [&c] { closeQuietly(c.socket); });
+  runtime::Deadline deadline(c.socket.get_executor(), limit, [&c] { closeQuietly(c.socket); });
   auto line = co_await c.lines.ReadLine();
   if (deadline.Expired()) co_return std::unexpected(Error{"timed out waiting for the " + what});
   if (!line) co_return std::unexpected(line.error());
@@ -168,11 +134,11 @@ asio::awaitable<runtime::Result<json>> readHandshakeValue(QmpConnection& c, std:
 // Writes one request and takes the next response, bounded by `limit`.
 asio::awaitable<runtime::Result<json>> exchange(QmpConnection& c, std::chrono::milliseconds limit,
                                                 const std::string& request, const std::string& cmdLine) {
-  Deadline deadline(c.socket.get_executor(), limit, [&c] { closeQuietly(c.socket); });
+  runtime::Deadline deadline(c.socket.get_executor(), limit, [&c] { closeQuietly(c.socket); });
   const Error timedOut{"timed out waiting for the response to " + cmdLine};
-  auto [wec, written] = co_await asio::async_write(c.socket, asio::buffer(request), kAwait);
+  auto [wec, written] = co_await asio::async_write(c.socket, asio::buffer(request), runtime::AsTuple);
   if (wec) co_return std::unexpected(deadline.Expired() ? timedOut : runtime::ErrorFrom(wec));
-  auto [ec, response] = co_await c.responses.async_receive(kAwait);
+  auto [ec, response] = co_await c.responses.async_receive(runtime::AsTuple);
   if (!ec && response) {
     if (std::string desc = ErrorDesc(*response); !desc.empty()) co_return std::unexpected(Error{desc});
     co_return std::move(*response);
@@ -188,12 +154,12 @@ struct Unlocker {
 };
 
 asio::awaitable<runtime::Result<Socket>> dialTcp(asio::any_io_executor ex, const std::string& address) {
-  auto target = co_await ResolveAddr(ex, "tcp", address);
+  auto target = co_await net::ResolveAddr(ex, "tcp", address);
   if (!target) co_return std::unexpected(target.error());
   asio::ip::tcp::socket s(ex);
   {
-    Deadline deadline(ex, kConnectTimeout, [&s] { closeQuietly(s); });
-    auto [ec] = co_await s.async_connect({target->address, target->port}, kAwait);
+    runtime::Deadline deadline(ex, kConnectTimeout, [&s] { closeQuietly(s); });
+    auto [ec] = co_await s.async_connect({target->address, target->port}, runtime::AsTuple);
     if (deadline.Expired()) co_return std::unexpected(Error{"timed out connecting to " + address});
     if (ec) co_return std::unexpected(runtime::ErrorFrom(ec));
   }
@@ -213,9 +179,9 @@ asio::awaitable<runtime::Result<Socket>> dialTcp(asio::any_io_executor ex, const
 
 asio::awaitable<runtime::Result<Socket>> dialUnix(asio::any_io_executor ex, const std::string& path) {
   Socket s(ex);
-  Deadline deadline(ex, kConnectTimeout, [&s] { closeQuietly(s); });
+  runtime::Deadline deadline(ex, kConnectTimeout, [&s] { closeQuietly(s); });
   asio::generic::stream_protocol::endpoint ep{asio::local::stream_protocol::endpoint(path)};
-  auto [ec] = co_await s.async_connect(ep, kAwait);
+  auto [ec] = co_await s.async_connect(ep, runtime::AsTuple);
   if (deadline.Expired()) co_return std::unexpected(Error{"timed out connecting to " + path});
   if (ec) co_return std::unexpected(runtime::ErrorFrom(ec));
   co_return s;
@@ -265,13 +231,13 @@ asio::awaitable<runtime::Result<std::shared_ptr<QmpConnection>>> SocketQmp::open
 
   auto c = std::make_shared<QmpConnection>(ex, std::move(*socket), address);
   c->task.Waiting("qmp greeting");
+  // QEMU's version and capabilities: nothing here needs them, but the greeting must be well formed.
   auto greeting = co_await readHandshakeValue(*c, responseTimeout, "qmp greeting");
   if (!greeting) co_return std::unexpected(greeting.error());
-  c->greeting = std::move(*greeting);
 
   c->task.Waiting("qmp_capabilities reply");
   static const std::string capabilities = "{\"execute\":\"qmp_capabilities\"}\n";
-  auto [ec, written] = co_await asio::async_write(c->socket, asio::buffer(capabilities), kAwait);
+  auto [ec, written] = co_await asio::async_write(c->socket, asio::buffer(capabilities), runtime::AsTuple);
   if (ec) co_return std::unexpected(runtime::ErrorFrom(ec));
   auto reply = co_await readHandshakeValue(*c, responseTimeout, "qmp_capabilities reply");
   if (!reply) co_return std::unexpected(reply.error());
@@ -330,7 +296,7 @@ asio::awaitable<runtime::MaybeError> SocketQmp::Disconnect() {
   // The reader ends once its read fails on the closed socket; the next Connect must not meet it.
   c->task.Waiting("qmp reader to end");
   for (;;) {
-    auto [ec, ignored] = co_await c->responses.async_receive(kAwait);
+    auto [ec, ignored] = co_await c->responses.async_receive(runtime::AsTuple);
     if (ec) break;
   }
   mu.Unlock();
@@ -343,7 +309,7 @@ runtime::Result<std::unique_ptr<SocketQmp>> NewSocketQmp(asio::any_io_executor e
                                                          std::chrono::milliseconds responseTimeout) {
   static constexpr std::array<std::string_view, 3> kNetworks{"tcp", "udp", "unix"};
   if (network.empty() || address.empty()) return std::unexpected(Error{"network or address cannot be empty"});
-  if (!Include(kNetworks, network)) return std::unexpected(Error{"network must be tcp|udp|unix"});
+  if (std::ranges::find(kNetworks, network) == kNetworks.end()) return std::unexpected(Error{"network must be tcp|udp|unix"});
   return std::make_unique<SocketQmp>(std::move(ex), std::move(network), std::move(address), responseTimeout);
 }
 

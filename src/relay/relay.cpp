@@ -12,9 +12,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/as_tuple.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
 
@@ -23,8 +23,6 @@ namespace ondavel::relay {
 namespace {
 
 using asio::ip::tcp;
-
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 void closeQuietly(tcp::socket& s) {
   asio::error_code ignored;
@@ -44,6 +42,12 @@ bool pushHeld(tcp::socket& to) {
 // Chunks one direction moves before it lets the other tasks of the loop run.
 constexpr int kChunksPerTurn = 128;
 
+// How one direction ended: its source's clean end, or a failure (after stripEndError).
+struct CopyEnd {
+  bool clean = false;
+  runtime::MaybeError err;
+};
+
 // One direction. A busy stream costs one recv and one send per chunk and no trip through the event
 // loop: after a full chunk the next is read directly from the non-blocking socket. After a short
 // chunk the source is most likely empty, so the copy waits in the loop at once, through Asio's own
@@ -52,12 +56,6 @@ constexpr int kChunksPerTurn = 128;
 // at once, and the loop polls epoll once per posted handler: hence the direct calls.) A full chunk
 // goes out with MSG_MORE, so a busy stream leaves in large segments instead of one per chunk (half
 // the CPU per byte); before waiting on an empty source, what that held back is pushed out.
-// How one direction ended: its source's clean end, or a failure (after stripEndError).
-struct CopyEnd {
-  bool clean = false;
-  runtime::MaybeError err;
-};
-
 asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
   char* const buf = static_cast<char*>(whole.data());
@@ -73,7 +71,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
     if (drained || err == asio::error::would_block) {
       if (held) held = !pushHeld(to);
       task.Waiting("relaying: source empty");
-      std::tie(err, n) = co_await from.async_read_some(whole, kNoThrow);
+      std::tie(err, n) = co_await from.async_read_some(whole, runtime::AsTuple);
     }
     if (err) {
       if (err != asio::error::eof) result = runtime::ErrorFrom(err);
@@ -87,7 +85,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
       sent += written;
       if (err == asio::error::would_block) {
         task.Waiting("relaying: destination full");
-        std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
+        std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, runtime::AsTuple);
       } else if (!err && written == 0) {
         result = runtime::Error{"short write"};
       }

@@ -1,7 +1,8 @@
 #include "runtime/async_mutex.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/as_tuple.hpp"
 
 namespace ondavel::runtime {
 
@@ -13,7 +14,7 @@ asio::awaitable<void> AsyncMutex::Lock() {
   auto wake = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
   waiters_.push_back(wake);
   // Unlock cancels the timer of the waiter it hands the lock to; the lock stays taken across the hand-over.
-  co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await wake->async_wait(runtime::AsTuple);
 }
 
 void AsyncMutex::Unlock() {

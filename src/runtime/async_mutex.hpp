@@ -20,9 +20,6 @@ class AsyncMutex {
   // Hands the lock to the longest waiter, or frees it.
   void Unlock();
 
-  bool Locked() const { return locked_; }
-  std::size_t Waiters() const { return waiters_.size(); }
-
  private:
   asio::any_io_executor ex_;
   bool locked_ = false;

@@ -1,7 +1,8 @@
 #include "runtime/latch.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/as_tuple.hpp"
 
 namespace ondavel::runtime {
 
@@ -16,7 +17,7 @@ bool Latch::Release() {
 
 asio::awaitable<void> Latch::Wait() {
   while (!released_) {
-    co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await timer_.async_wait(runtime::AsTuple);
   }
 }
 

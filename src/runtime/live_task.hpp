@@ -27,7 +27,6 @@ class LiveTask {
     since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   void SetDetail(std::string detail);
-  std::uint64_t Id() const { return id_; }
 
  private:
   friend struct LiveTaskList;

@@ -13,7 +13,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,11 +20,11 @@
 
 #include "forward/tcp.hpp"
 #include "netns.hpp"
+#include "runtime/as_tuple.hpp"
 
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kServicePort = 49199;
 constexpr int kTarget = 7000;       // forwarded, listening
 constexpr int kTargetGone = 7001;   // forwarded, nothing listening
@@ -48,12 +47,12 @@ void check(bool ok, const char* what) {
 
 asio::awaitable<void> serveTarget(tcp::acceptor& listener) {
   for (;;) {
-    auto [err, conn] = co_await listener.async_accept(kNoThrow);
+    auto [err, conn] = co_await listener.async_accept(ondavel::runtime::AsTuple);
     if (err) co_return;
     ++target->connections;
     char buf[4096];
     for (;;) {
-      auto [rerr, n] = co_await conn.async_read_some(asio::buffer(buf), kNoThrow);
+      auto [rerr, n] = co_await conn.async_read_some(asio::buffer(buf), ondavel::runtime::AsTuple);
       target->received.append(buf, n);
       if (rerr) break;
     }
@@ -67,14 +66,14 @@ asio::awaitable<void> serveTarget(tcp::acceptor& listener) {
 
 asio::awaitable<void> client(std::string bytes, bool& done) {
   tcp::socket s(*io);
-  auto [cerr] = co_await s.async_connect({asio::ip::address_v4::loopback(), kServicePort}, kNoThrow);
+  auto [cerr] = co_await s.async_connect({asio::ip::address_v4::loopback(), kServicePort}, ondavel::runtime::AsTuple);
   check(!cerr, "service refused the connection");
-  auto [werr, written] = co_await asio::async_write(s, asio::buffer(bytes), kNoThrow);
+  auto [werr, written] = co_await asio::async_write(s, asio::buffer(bytes), ondavel::runtime::AsTuple);
   asio::error_code ignored;
   s.shutdown(tcp::socket::shutdown_send, ignored);
   char buf[4096];
   for (;;) {  // the service sends nothing back here: the target never writes
-    auto [rerr, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
+    auto [rerr, n] = co_await s.async_read_some(asio::buffer(buf), ondavel::runtime::AsTuple);
     check(n == 0, "bytes came back from a silent target");
     if (rerr) break;
   }

@@ -29,6 +29,7 @@
 #include "support/fake_monitor.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/service_process.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -647,6 +648,15 @@ TEST(ConnectFailures, HelpGoesToStandardOutput) {
                              "not on the QEMU host"}) {
       EXPECT_NE(client.Out().find(part), std::string::npos) << part;
     }
+  }
+}
+
+TEST(ConnectFailures, VersionGoesToStandardOutput) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"127.0.0.1", "22", "--version"}}) {
+    ClientProcess client(args);
+    EXPECT_EQ(client.WaitExit(10s), 0);
+    EXPECT_EQ(client.Err(), "");
+    EXPECT_EQ(client.Out(), "ondavel-connect " + std::string(ondavel::kVersion) + "\n");
   }
 }
 

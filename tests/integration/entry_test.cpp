@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
 #include "private_tmp.hpp"
 #include "service_process.hpp"
+#include "version.hpp"
 
 namespace ondavel::testing {
 namespace {
@@ -130,6 +134,42 @@ TEST(Entry, TakenUdpPortIsFatal) {
   auto fatal = service.LinesWithMessage("failed to create udp forwarder");
   ASSERT_EQ(fatal.size(), 1u);
   EXPECT_EQ(fatal[0].level, "FATAL");
+}
+
+// Only --version is taken; any other argument is a usage error that starts nothing. `stream` picks
+// what the test sees: "stdout" or "stderr".
+TEST(Entry, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* stream;
+    std::string output;
+  };
+  const std::string usage = "usage: ondavel [--version] (no other arguments; settings come from VM_ADDR and DEBUG)\n";
+  const std::string version = "ondavel " + std::string(kVersion) + "\n";
+  const Case cases[] = {
+      {{"--version"}, 0, "stdout", version},
+      {{"--version"}, 0, "stderr", ""},
+      {{"--version", "x"}, 2, "stderr", usage},
+      {{"--version", "x"}, 2, "stdout", ""},
+      {{"-h"}, 2, "stderr", usage},
+      {{"VM_ADDR=1.2.3.4"}, 2, "stderr", usage},
+      {{""}, 2, "stderr", usage},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string(c.stream) + " of ondavel";
+    for (const auto& a : c.args) label += " '" + a + "'";
+    SCOPED_TRACE(label);
+    ProcessOptions opts;
+    opts.binary = "/bin/sh";
+    const std::string keep = c.stream == std::string("stdout") ? "exec \"$0\" \"$@\" 2>/dev/null"
+                                                                : "exec \"$0\" \"$@\" 2>&1 >/dev/null";
+    opts.args = {"-c", keep, ONDAVEL_BIN};
+    opts.args.insert(opts.args.end(), c.args.begin(), c.args.end());
+    ServiceProcess process(opts);
+    EXPECT_EQ(process.WaitExit(), c.status);
+    EXPECT_EQ(process.Output(), c.output);
+  }
 }
 
 }  // namespace

@@ -14,18 +14,18 @@
 #include <vector>
 
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include "runtime/as_tuple.hpp"
 
 namespace ondavel::testing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 int msLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -52,9 +52,9 @@ sockaddr_in loopback(int port) {
 asio::awaitable<void> echo(asio::ip::tcp::socket s) {
   char buf[16384];
   for (;;) {
-    auto [err, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
+    auto [err, n] = co_await s.async_read_some(asio::buffer(buf), runtime::AsTuple);
     if (n > 0) {
-      auto [werr, w] = co_await asio::async_write(s, asio::buffer(buf, n), kNoThrow);
+      auto [werr, w] = co_await asio::async_write(s, asio::buffer(buf, n), runtime::AsTuple);
       if (werr) co_return;
     }
     if (err) co_return;
@@ -187,7 +187,7 @@ EchoServer::EchoServer(asio::any_io_executor ex, int port) : state_(std::make_sh
   acceptor.listen();
   auto loop = [](asio::ip::tcp::acceptor a, std::shared_ptr<State> state) -> asio::awaitable<void> {
     for (;;) {
-      auto [err, s] = co_await a.async_accept(kNoThrow);
+      auto [err, s] = co_await a.async_accept(runtime::AsTuple);
       if (err) co_return;
       ++state->accepted;
       asio::co_spawn(a.get_executor(), echo(std::move(s)), asio::detached);

@@ -100,7 +100,8 @@ std::optional<QemuOptions> GuestOptions(const std::string& guestDir, const std::
   return options;
 }
 
-GuestQemu::GuestQemu(std::string guestDir) : guestDir_(std::move(guestDir)) {}
+GuestQemu::GuestQemu(std::string guestDir, std::function<void(QemuOptions&)> adjust)
+    : guestDir_(std::move(guestDir)), adjust_(std::move(adjust)) {}
 
 GuestQemu::~GuestQemu() {
   qemu_.reset();
@@ -117,6 +118,7 @@ bool GuestQemu::Boot(std::chrono::milliseconds timeout) {
   std::filesystem::remove(console);
   auto options = GuestOptions(guestDir_, console);
   if (!options) return false;
+  if (adjust_) adjust_(*options);
   qemu_.reset();
   auto start = Clock::now();
   qemu_ = std::make_unique<QemuProcess>(*options);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +59,8 @@ std::optional<QemuOptions> GuestOptions(const std::string& guestDir, const std::
 // follow Stop() to restart QEMU in the same test.
 class GuestQemu {
  public:
-  explicit GuestQemu(std::string guestDir = kGuestDir);
+  // `adjust` may change QEMU's options before each boot (its network, NIC or monitor).
+  explicit GuestQemu(std::string guestDir = kGuestDir, std::function<void(QemuOptions&)> adjust = {});
   ~GuestQemu();  // stops QEMU, removes the console file
   GuestQemu(const GuestQemu&) = delete;
   GuestQemu& operator=(const GuestQemu&) = delete;
@@ -73,6 +75,7 @@ class GuestQemu {
 
  private:
   std::string guestDir_;
+  std::function<void(QemuOptions&)> adjust_;
   std::string stateDir_;
   std::unique_ptr<QemuProcess> qemu_;
   std::chrono::milliseconds bootTime_{0};

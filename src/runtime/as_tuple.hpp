@@ -4,8 +4,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace ondavel::connect {
+namespace ondavel::runtime {
 
-inline constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+inline constexpr auto AsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-}  // namespace ondavel::connect
+}  // namespace ondavel::runtime
