@@ -285,11 +285,11 @@ iperf_all() {
   local bad=0
   iperf_run "TCP host->guest, ondavel   " in_c 15201 || bad=1
   iperf_run "TCP guest->host, ondavel   " in_c 15201 -R || bad=1
-  iperf_run "UDP 20 Mbit/s,   ondavel   " in_c 15201 -u -b 20M || bad=1
+  iperf_run "UDP 20 Mbit/s,   ondavel   " in_c 15201 -u -b 20M -l 1400 || bad=1
   # The service made QEMU's rules for TCP and UDP 5201: use them straight, on the service side.
   iperf_run "TCP host->guest, QEMU alone" in_s 5201 || bad=1
   iperf_run "TCP guest->host, QEMU alone" in_s 5201 -R || bad=1
-  iperf_run "UDP 20 Mbit/s,   QEMU alone" in_s 5201 -u -b 20M || bad=1
+  iperf_run "UDP 20 Mbit/s,   QEMU alone" in_s 5201 -u -b 20M -l 1400 || bad=1
   return "$bad"
 }
 
@@ -319,7 +319,7 @@ case $GROUP in
     check "dig through ondavel-connect -u -L: 1,000 queries" dns_many @127.0.0.1 -p 15353
     ;;
   iperf)
-    check "iperf3 through ondavel and through QEMU alone" iperf_all
+    check "iperf3 through ondavel and through QEMU alone (UDP: 1400-byte datagrams)" iperf_all
     [[ -s $state/figures ]] && cat "$state/figures"
     ;;
 esac
