@@ -9,6 +9,7 @@
 # (ondavel-demo-client) joined to it by a veth pair (192.0.2.1 service side, 192.0.2.2 client side):
 # a UDP client on the QEMU host itself would keep QEMU from forwarding its source port. Port 22 of the
 # service side is held by a stand-in for the host's own sshd, yet ssh reaches the guest's sshd.
+# ONDAVEL_DEMO_HOST_SSHD=0 leaves port 22 of the service side free (no stand-in).
 # Nothing binds a port of the host's own namespace. Everything started here is stopped on every path.
 set -euo pipefail
 
@@ -20,12 +21,13 @@ CLIENT_ADDR=192.0.2.2
 PORTS=(49199 49200)
 # Bound for everything after the build in --check mode (boot included).
 CHECK_SECONDS=${ONDAVEL_DEMO_CHECK_SECONDS:-180}
+HOST_SSHD=${ONDAVEL_DEMO_HOST_SSHD:-1}
 
 check=0
 case ${1:-} in
   --check) check=1 ;;
   "") ;;
-  *) sed -n '2,12s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,13s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
 esac
 
 say() { echo "demo: $*"; }
@@ -162,19 +164,21 @@ boot=$(sed -n 's/.*guest ready \([0-9.]*\) s after QEMU start.*/\1/p' "$state/bo
 say "guest booted in QEMU in ${boot:-?} s (pid $(cat "$state/qemu.pid"), QMP on 127.0.0.1:49200 in $SERVICE_NS)"
 
 # ---- the host's own sshd, played by a stand-in that holds port 22 on every address of the service side
-ip netns exec "$SERVICE_NS" "$PY" -c '
+if ((HOST_SSHD)); then
+  ip netns exec "$SERVICE_NS" "$PY" -c '
 import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", 22)); s.listen(8)
 while True:
     c, _ = s.accept(); c.sendall(b"SSH-2.0-stand-in-for-the-host-sshd\r\n"); c.close()
 ' >/dev/null 2>&1 &
-holder_pid=$!
-for ((i = 0; i < 200; i++)); do  # 10 s
-  in_service ss -Hltn "( sport = :22 )" | grep -q . && break
-  sleep 0.05
-done
-((i < 200)) || fail "the stand-in for the host's sshd did not listen on port 22 within 10 s"
+  holder_pid=$!
+  for ((i = 0; i < 200; i++)); do  # 10 s
+    in_service ss -Hltn "( sport = :22 )" | grep -q . && break
+    sleep 0.05
+  done
+  ((i < 200)) || fail "the stand-in for the host's sshd did not listen on port 22 within 10 s"
+fi
 
 # ---- the service
 # Not through a function: $! must be ondavel itself (ip netns exec execs it), to stop it by PID.
@@ -221,10 +225,10 @@ SSH_CMD=(ssh -F /dev/null -i "$guest_dir/client_key" -o IdentitiesOnly=yes -o Ba
 SCP_OPTS=("${SSH_CMD[@]:1}")
 ssh_login() {  # the guest's sshd through ondavel-connect, while the service side's port 22 is taken
   local banner out t0 ms
-  banner=$(in_client timeout 10 "$PY" -c '
+  ((HOST_SSHD)) && banner=$(in_client timeout 10 "$PY" -c '
 import socket, sys
-print(socket.create_connection((sys.argv[1], 22), timeout=5).recv(100).decode().strip())' "$SERVICE_ADDR" 2>&1) || true
-  echo "port 22 of the service side itself ($SERVICE_ADDR:22) answers: $banner"
+print(socket.create_connection((sys.argv[1], 22), timeout=5).recv(100).decode().strip())' "$SERVICE_ADDR" 2>&1) &&
+    echo "port 22 of the service side itself ($SERVICE_ADDR:22) answers: $banner"
   t0=$(now_ms)
   if out=$(in_client timeout 60 "${SSH_CMD[@]}" "root@$SERVICE_ADDR" uname -a 2>&1); then
     ms=$(($(now_ms) - t0))
