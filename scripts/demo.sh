@@ -222,7 +222,9 @@ udp_round_trip() {  # $1 guest port
 SSH_CMD=(ssh -F /dev/null -i "$guest_dir/client_key" -o IdentitiesOnly=yes -o BatchMode=yes
   -o UserKnownHostsFile="$guest_dir/known_hosts" -o HostKeyAlias=ondavel-guest -o LogLevel=ERROR
   -o "ProxyCommand=$CONNECT %h 22")
-SCP_OPTS=("${SSH_CMD[@]:1}")
+# The same options as one line to copy (paths without blanks or quotes, as under /work or /root).
+SSH_OPTS_LINE="-i $guest_dir/client_key -o UserKnownHostsFile=$guest_dir/known_hosts -o HostKeyAlias=ondavel-guest \\
+      -o ProxyCommand='$CONNECT %h 22'"
 ssh_login() {  # the guest's sshd through ondavel-connect, while the service side's port 22 is taken
   local banner out t0 ms
   ((HOST_SSHD)) && banner=$(in_client timeout 10 "$PY" -c '
@@ -289,9 +291,9 @@ ondavel and the guest keep running. From the client namespace, for example:
 EOF
 [[ -n $CONNECT ]] && cat <<EOF
   Log in to the guest (its sshd on guest port 22; the service side's own port 22 is the stand-in):
-    ip netns exec $CLIENT_NS ${SSH_CMD[*]@Q} root@$SERVICE_ADDR
+    ip netns exec $CLIENT_NS ssh $SSH_OPTS_LINE root@$SERVICE_ADDR
   Copy a file to it:
-    ip netns exec $CLIENT_NS scp ${SCP_OPTS[*]@Q} FILE root@$SERVICE_ADDR:/tmp/
+    ip netns exec $CLIENT_NS scp $SSH_OPTS_LINE FILE root@$SERVICE_ADDR:/tmp/
   The guest's nginx (port 80) is on 127.0.0.1:18080 of $CLIENT_NS:
     ip netns exec $CLIENT_NS curl http://127.0.0.1:18080/
   Its iperf3 server (guest port 5201), through a local forward:
