@@ -19,6 +19,7 @@
 #include "forward/tcp.hpp"
 #include "forward/udp.hpp"
 #include "log/logger.hpp"
+#include "host_forward_callback.hpp"
 #include "qemu/hostfwd.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
@@ -75,16 +76,15 @@ asio::awaitable<void> run(asio::io_context& io) {
 
   logger.Info("creating qemu hostfwd service");
   // Cannot fail: the monitor network and address are fixed.
-  std::unique_ptr<qemu::QemuHostFwd> hostfwd = std::move(*qemu::NewQemuHostFwdService(ex));
-  forward::QemuHostForwardFunc QemuHMPServiceCallback = qemu::MakeHostForwardCallback(*hostfwd, VM_ADDR);
-  forward::QemuHostForgetFunc forget = qemu::MakeHostForgetCallback(*hostfwd);
+  std::shared_ptr<qemu::QemuHostFwd> hostfwd = std::move(*qemu::NewQemuHostFwdService(ex));
+  forward::QemuHostForwardFunc callback = QemuHMPServiceCallback(hostfwd, VM_ADDR);
 
   logger.Info("setup tcp forwarder");
-  auto tcpFwdr = forward::NewTCPForwarder(ex, QemuHMPServiceCallback, forget, kServicePort, level);
+  auto tcpFwdr = forward::NewTCPForwarder(ex, callback, kServicePort, level);
   if (!tcpFwdr) logger.Fatal("failed to create tcp forwarder", {log::Err(tcpFwdr.error())});
 
   logger.Info("setup udp forwarder");
-  auto udpFwdr = forward::NewUDPForwarder(ex, QemuHMPServiceCallback, forget, kServicePort, level);
+  auto udpFwdr = forward::NewUDPForwarder(ex, callback, kServicePort, level);
   if (!udpFwdr) logger.Fatal("failed to create udp forwarder", {log::Err(udpFwdr.error())});
 
   // The signals are taken over before the forwarders start (co_spawn runs a task at once up to its
@@ -96,11 +96,13 @@ asio::awaitable<void> run(asio::io_context& io) {
   asio::co_spawn(ex, startTask(**udpFwdr, "udp forwarder", udpEnded), asio::detached);
 
   asio::co_spawn(ex, stopTask(stopChan, **tcpFwdr, **udpFwdr), asio::detached);
-  diag::InfoSources sources{**tcpFwdr, **udpFwdr, [&hostfwd] {
+  diag::InfoSources sources{**tcpFwdr, **udpFwdr,
+                            [&hostfwd] {
                               auto ports = hostfwd->HostForwardInfo();
                               return std::pair{std::vector<long long>(ports.tcp.begin(), ports.tcp.end()),
                                                std::vector<long long>(ports.udp.begin(), ports.udp.end())};
-                            }};
+                            },
+                            [&hostfwd] { return qemu::RulesReport(hostfwd->Rules()); }};
   asio::co_spawn(ex, diag::RunInfoTask(infoChan, sources, logger), asio::detached);
 
   co_await (*tcpFwdr)->Wait();

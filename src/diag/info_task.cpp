@@ -20,11 +20,13 @@ asio::awaitable<void> RunInfoTask(runtime::SignalQueue& infoChan, InfoSources so
                                    log::String("udp", sources.udp.Status().Json())});
     auto [tcpPorts, udpPorts] = sources.ports ? sources.ports() : std::pair<std::vector<long long>, std::vector<long long>>{};
     logger.Info("qemu hostfwd port info", {log::Ints("tcp", std::move(tcpPorts)), log::Ints("udp", std::move(udpPorts))});
+    // Taken here, on the loop that owns what they show; the file is written on the dumper's thread.
+    const std::string sections = sources.sections ? sources.sections() : std::string();
     task.Waiting("stack dump");
     co_await asio::co_spawn(
         dumper,
         [&]() -> asio::awaitable<void> {
-          DumpRuntimeStack(logger, sources.dumpDir);
+          DumpRuntimeStack(logger, sources.dumpDir, sections);
           co_return;
         },
         asio::use_awaitable);

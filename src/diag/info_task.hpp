@@ -18,10 +18,14 @@ namespace ondavel::diag {
 // TCP and UDP ports that have host-forward rules, each ascending.
 using ForwardedPorts = std::function<std::pair<std::vector<long long>, std::vector<long long>>()>;
 
+// Sections for the top of the dump file: "== name" lines, each followed by its text.
+using DumpSections = std::function<std::string()>;
+
 struct InfoSources {
   forward::Forwarder& tcp;
   forward::Forwarder& udp;
   ForwardedPorts ports;
+  DumpSections sections;
   std::string dumpDir = "/tmp";
 };
 

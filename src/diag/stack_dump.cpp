@@ -18,8 +18,8 @@ std::string DumpPath(const std::string& dir, std::time_t now) {
   return dir + "/ondavel-" + std::to_string(static_cast<long long>(now)) + ".log";
 }
 
-std::size_t CaptureRuntimeStacks(std::span<char> buf) {
-  std::string text = "== tasks\n" + TaskReport() + "\n== threads\n" + ThreadStacks();
+std::size_t CaptureRuntimeStacks(std::span<char> buf, const std::string& extra) {
+  std::string text = extra + "== tasks\n" + TaskReport() + "\n== threads\n" + ThreadStacks();
   std::size_t n = std::min(text.size(), buf.size());
   std::memcpy(buf.data(), text.data(), n);
   return n;
@@ -31,7 +31,7 @@ runtime::Error LastError() { return runtime::ErrorFrom(std::error_code(errno, st
 
 }  // namespace
 
-void DumpRuntimeStack(const log::Logger& logger, const std::string& dir) {
+void DumpRuntimeStack(const log::Logger& logger, const std::string& dir, const std::string& extra) {
   const std::string path = DumpPath(dir, std::time(nullptr));
   // The name is predictable in a world-writable directory: never follow a link planted there.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -41,7 +41,7 @@ void DumpRuntimeStack(const log::Logger& logger, const std::string& dir) {
   }
   std::vector<char> buf(16384);
   std::size_t n;
-  while ((n = CaptureRuntimeStacks(buf)) == buf.size()) buf.resize(buf.size() * 2);
+  while ((n = CaptureRuntimeStacks(buf, extra)) == buf.size()) buf.resize(buf.size() * 2);
   if (std::error_code ec = runtime::WriteAll(fd, buf.data(), n)) {
     logger.Error("failed to write log file", {log::Err(runtime::ErrorFrom(ec))});
   } else {

@@ -9,17 +9,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "forward/target.hpp"
 #include "runtime/latch.hpp"
 
 namespace ondavel::forward {
-
-// Asks for the host-forward rule of a port before a forwarder contacts it. Resolves to true when
-// the port is forwarded into the guest (made now or before); false for an excluded port, a failed
-// request or an unreachable monitor. `network` is "tcp" or "udp" and must outlive the call.
-using QemuHostForwardFunc = std::function<asio::awaitable<bool>(std::string_view network, int port)>;
-
-// Tells the registry that a port's rule has gone (QEMU restarted), so the next request makes it again.
-using QemuHostForgetFunc = std::function<void(std::string_view network, int port)>;
 
 struct ServiceStatus {
   std::string Network;

@@ -29,7 +29,6 @@ using asio::ip::tcp;
 
 struct TcpForwarder::Context {
   QemuHostForwardFunc qemuFunc;
-  QemuHostForgetFunc forget;
   log::Logger& logger;
   std::string localPort;
   std::string selfAddr;  // the service's own port on the loopback address
@@ -70,6 +69,8 @@ std::string remoteText(const tcp::socket& socket) {
 
 // Opens the socket non-blocking before its first operation, so that neither Asio nor the relay
 // switches it again, and connects it without the extra poll of Asio's connect.
+tcp::endpoint loopback(int port) { return {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}; }
+
 asio::awaitable<asio::error_code> dial(tcp::socket& socket, const tcp::endpoint& target) {
   asio::error_code err;
   socket.close(err);  // a failed attempt leaves the socket unusable for another
@@ -86,6 +87,15 @@ asio::awaitable<asio::error_code> dial(tcp::socket& socket, const tcp::endpoint&
   co_return asio::error_code(result, asio::system_category());
 }
 
+// A dialled target and the lease on its forward, held for the relay's life.
+struct Target {
+  tcp::socket conn;
+  TargetLease lease;
+  std::string addr;  // the address dialled
+};
+
+std::string loopbackText(int port) { return "127.0.0.1:" + std::to_string(port); }
+
 // The port header, least significant byte first; none (and logged) when it cannot be read.
 asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& c, tcp::socket& localConn,
                                                    runtime::LiveTask& task) {
@@ -100,49 +110,70 @@ asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& 
   co_return header[0] | header[1] << 8;
 }
 
+// Dials the lease's host port. A refused dial means the rule has gone with a restarted QEMU: it is
+// made again (perhaps on another host port) and dialled once more. Returns the port dialled last;
+// the lease is empty when no dial succeeded (and that is logged).
+asio::awaitable<int> dialForward(const TcpForwarder::Context& c, tcp::socket& targetConn,
+                                 std::optional<TargetLease>& lease, int targetPort, runtime::LiveTask& task) {
+  task.Waiting("dialing target");
+  int dialled = lease->HostPort();
+  asio::error_code dialErr = co_await dial(targetConn, loopback(dialled));
+  if (dialErr == asio::error::connection_refused) {
+    lease->Ended(TargetEnd::Gone);
+    lease.reset();
+    task.Waiting("asking for host forward");
+    std::optional<TargetLease> again = co_await c.qemuFunc(net::Proto::Tcp, targetPort, nullptr);
+    lease = std::move(again);
+    if (lease) {
+      task.Waiting("dialing target");
+      dialled = lease->HostPort();
+      dialErr = co_await dial(targetConn, loopback(dialled));
+    }
+  }
+  if (dialErr) {
+    c.logger.Error("fail to dial target", {log::String("port", c.localPort), log::String("target", loopbackText(dialled)),
+                                           log::Err(runtime::ErrorFrom(dialErr))});
+    lease.reset();
+  }
+  co_return dialled;
+}
+
 // Reads the header, has the port forwarded and dials it; logs every failure. A coroutine of its own
 // so that its frame is freed before the relay, which may be held for hours, starts.
-asio::awaitable<std::optional<tcp::socket>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
-                                                       const tcp::endpoint& remote, runtime::LiveTask& task) {
+asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
+                                                  const tcp::endpoint& remote, runtime::LiveTask& task) {
   const std::optional<int> header = co_await readTargetPort(c, localConn, task);
   if (!header) co_return std::nullopt;
   const int targetPort = *header;
 
   task.Waiting("asking for host forward");
-  bool forwarded = co_await c.qemuFunc("tcp", targetPort);
-  const std::string targetAddr = "127.0.0.1:" + std::to_string(targetPort);
-  if (targetAddr == c.selfAddr) {
+  std::optional<TargetLease> lease = co_await c.qemuFunc(net::Proto::Tcp, targetPort, nullptr);
+  if (loopbackText(targetPort) == c.selfAddr) {
     c.logger.Error("target is forward service");
     co_return std::nullopt;
   }
   // Only ports forwarded into the guest: anything else on the loopback address belongs to the host.
-  if (!forwarded) {
-    c.logger.Error("target is not forwarded into the guest", {log::String("target", targetAddr)});
+  if (!lease) {
+    c.logger.Error("target is not forwarded into the guest", {log::String("target", loopbackText(targetPort))});
     co_return std::nullopt;
   }
 
-  task.Waiting("dialing target");
-  const tcp::endpoint target(asio::ip::address_v4::loopback(), static_cast<unsigned short>(targetPort));
   tcp::socket targetConn(localConn.get_executor());
-  asio::error_code dialErr = co_await dial(targetConn, target);
-  if (dialErr == asio::error::connection_refused) {
-    // The rule may have gone with a restarted QEMU: have it made again and dial once more.
-    c.forget("tcp", targetPort);
-    task.Waiting("asking for host forward");
-    forwarded = co_await c.qemuFunc("tcp", targetPort);
-    if (forwarded) {
-      task.Waiting("dialing target");
-      dialErr = co_await dial(targetConn, target);
-    }
-  }
-  if (dialErr) {
-    c.logger.Error("fail to dial target", {log::String("port", c.localPort), log::String("target", targetAddr),
-                                           log::Err(runtime::ErrorFrom(dialErr))});
-    co_return std::nullopt;
-  }
+  const int dialled = co_await dialForward(c, targetConn, lease, targetPort, task);
+  const std::string targetAddr = loopbackText(dialled);
+  if (!lease) co_return std::nullopt;
   applySettings(targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
-  co_return std::move(targetConn);
+  // Built as a named value: GCC 12 destroys a braced temporary in a co_return twice.
+  std::optional<Target> target(std::in_place, std::move(targetConn), std::move(*lease), targetAddr);
+  co_return target;
+}
+
+// The guest refused the port when QEMU's side closed before it sent anything while the client
+// still had its say: the rule then serves nobody.
+TargetEnd targetEnd(const relay::Trace& trace) {
+  if (trace.c2Sent) return TargetEnd::Answered;
+  return trace.c2EndedFirst ? TargetEnd::Unanswered : TargetEnd::Unknown;
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Context> context, tcp::socket localConn,
@@ -153,16 +184,18 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   // Switched once, here: Asio would switch it for the header read, and the relay again.
   asio::error_code ignored;
   localConn.non_blocking(true, ignored);
-  std::optional<tcp::socket> targetConn = co_await openTarget(c, localConn, remote, task);
-  if (!targetConn) co_return;
+  std::optional<Target> target = co_await openTarget(c, localConn, remote, task);
+  if (!target) co_return;
 
   if (c.logger.Enabled(log::Level::Debug)) {
     c.logger.Debug("start forward packet",
-                   {log::String("original", localText(localConn)), log::String("target", remoteText(*targetConn))});
+                   {log::String("original", localText(localConn)), log::String("target", remoteText(target->conn))});
   }
   task.Waiting("relaying");
   auto ex = localConn.get_executor();
-  auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(*targetConn));
+  relay::Trace trace;
+  auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(target->conn), &trace);
+  target->lease.Ended(targetEnd(trace));
   if (err) c.logger.Error("error when forward connection", {log::Err(*err)});
 }
 
@@ -243,7 +276,7 @@ void TcpForwarder::closeListener() {
 }
 
 runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            QemuHostForgetFunc forget, int port, log::Level level) {
+                                                            int port, log::Level level) {
   log::Logger& logger = log::GetLogger("tcp-forwarder", level);
   auto listener = listenWildcard(ex, static_cast<unsigned short>(port));
   if (!listener) return std::unexpected(listener.error());
@@ -253,7 +286,7 @@ runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executo
   const bool acceptedHaveSettings = !net::ApplyTcpSettings(listener->native_handle());
   const std::string localPort = std::to_string(port);
   auto context = std::make_shared<const TcpForwarder::Context>(
-      TcpForwarder::Context{std::move(qemuFunc), std::move(forget), logger, localPort,
+      TcpForwarder::Context{std::move(qemuFunc), logger, localPort,
                             net::JoinHostPort("127.0.0.1", localPort), acceptedHaveSettings});
   return std::make_unique<TcpForwarder>(ex, std::move(*listener), std::move(context), port);
 }

@@ -34,8 +34,8 @@ class TcpForwarder final : public ForwarderBase {
 };
 
 // Listens on the wildcard address, dual-stack where the system offers it, else IPv4 only.
-// `qemuFunc` and `forget` must both be set. Fails with the system's error of the bind.
+// `qemuFunc` must be set. Fails with the system's error of the bind.
 runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            QemuHostForgetFunc forget, int port, log::Level level);
+                                                            int port, log::Level level);
 
 }  // namespace ondavel::forward

@@ -1,5 +1,6 @@
 #include "forward/udp.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -44,20 +45,24 @@ runtime::Result<udp::socket> dial(const asio::any_io_executor& ex, const udp::en
 
 }  // namespace
 
-struct UdpFrowarder::State {
+struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   struct connection;
-  // Where a datagram goes: nowhere (dropped, and said so), to its flow, or to a new one (no flow).
+  // Filled with the flow once it is made, for the registry's way to take the forward back.
+  using FlowSlot = std::shared_ptr<std::weak_ptr<connection>>;
+  // Where a datagram goes: nowhere (dropped, and said so), to its flow, or to a new one (no flow)
+  // on the forward of `lease`.
   struct Route {
     bool dropped = false;
     std::shared_ptr<connection> flow;
+    std::optional<TargetLease> lease;
+    FlowSlot slot;
   };
 
-  State(udp::socket l, int port, QemuHostForwardFunc f, QemuHostForgetFunc g, log::Logger& lg, Clock::duration t)
+  State(udp::socket l, int port, QemuHostForwardFunc f, log::Logger& lg, Clock::duration t)
       : servicePort(port),
         localPort(std::to_string(port)),
         listener(std::move(l)),
         qemuFunc(std::move(f)),
-        forget(std::move(g)),
         logger(lg),
         timeout(t),
         pool(DatagramPool::Create(MaxDatagramsInFlight)),
@@ -72,7 +77,8 @@ struct UdpFrowarder::State {
   asio::awaitable<Route> route(const udp::endpoint& sender, runtime::LiveTask& task);
   asio::awaitable<bool> forwardInPlace(const udp::endpoint& sender, const DatagramBuffer& data, std::size_t size,
                                        runtime::LiveTask& task);
-  std::shared_ptr<connection> openFlow(const udp::endpoint& client);
+  std::shared_ptr<connection> openFlow(const udp::endpoint& client, Route& to);
+  static Revoke revoker(std::weak_ptr<State> s, FlowSlot slot, int port);
   void sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec);
   asio::awaitable<std::error_code> sendReplies(connection& flow, runtime::LiveTask& task);
   void closed(const std::shared_ptr<connection>& flow, const std::error_code& failure);
@@ -85,7 +91,6 @@ struct UdpFrowarder::State {
   const std::string localPort;
   udp::socket listener;
   QemuHostForwardFunc qemuFunc;
-  QemuHostForgetFunc forget;
   log::Logger& logger;
   const Clock::duration timeout;
   // Keyed by the guest port. Everything runs on one thread and no change to the table spans a
@@ -98,12 +103,12 @@ struct UdpFrowarder::State {
 };
 
 // One flow: a socket connected to a loopback target; the client that opened it gets the replies.
-// Its socket is closed by its reply pump, the sweeper or Stop, whichever comes first; closing twice
-// is harmless, and the pump is the one that ends the flow.
+// Its socket is closed by its reply pump, the sweeper, Stop or the registry taking the forward
+// back, whichever comes first; closing twice is harmless, and the pump is the one that ends the flow.
 struct UdpFrowarder::State::connection {
-  connection(asio::ip::udp::socket sock, int guestPort, asio::ip::udp::endpoint from)
-      : udp(std::move(sock)), port(guestPort), target(loopbackText(guestPort)), client(std::move(from)),
-        lastActive(Clock::now()) {
+  connection(asio::ip::udp::socket sock, int guestPort, asio::ip::udp::endpoint from, TargetLease forward)
+      : udp(std::move(sock)), port(guestPort), target(loopbackText(forward.HostPort())), client(std::move(from)),
+        lastActive(Clock::now()), lease(std::move(forward)) {
     std::error_code ec;
     local = net::EndpointText(udp.local_endpoint(ec));
   }
@@ -127,10 +132,12 @@ struct UdpFrowarder::State::connection {
 
   asio::ip::udp::socket udp;
   const int port;            // the guest port, the flow's key
-  const std::string target;  // the loopback target's address text, for log lines
+  const std::string target;  // the address dialled (the host port of the forward), for log lines
   const asio::ip::udp::endpoint client;
   std::string local;  // the socket's own address, for the send-failure line
   Clock::time_point lastActive;
+  TargetLease lease;    // the guest port's forward, held while the flow lives
+  bool swept = false;   // closed for idleness
 };
 
 bool UdpFrowarder::State::maps(const std::shared_ptr<connection>& flow) const {
@@ -202,8 +209,7 @@ std::error_code UdpFrowarder::State::dropOne(udp::socket& sock) {
 }
 
 // A datagram for a flow that exists goes out from the receive loop: starting a task costs a trip
-// through the loop per datagram. The port of a live flow is forwarded already, so routing completes
-// at once. True when the datagram is done with; a new flow, or a flow whose socket is full, gets a
+// through the loop per datagram. A live flow holds its port's forward, so routing completes at once. True when the datagram is done with; a new flow, or a flow whose socket is full, gets a
 // task of its own.
 asio::awaitable<bool> UdpFrowarder::State::forwardInPlace(const udp::endpoint& sender, const DatagramBuffer& data,
                                                           std::size_t size, runtime::LiveTask& task) {
@@ -219,22 +225,37 @@ asio::awaitable<bool> UdpFrowarder::State::forwardInPlace(const udp::endpoint& s
 
 asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp::endpoint& sender,
                                                                      runtime::LiveTask& task) {
+  // Named results only: GCC 12 destroys a braced temporary in a co_return of this type twice.
+  Route to;
   const int port = sender.port();
   if (port == servicePort) {
     countDrop();
     logger.Error("target is forward services");
-    co_return Route{true, nullptr};
+    to.dropped = true;
+    co_return to;
+  }
+  if (auto it = connections.find(port); it != connections.end()) {
+    to.flow = it->second;
+    co_return to;
   }
   // Only a port that reaches the guest may be sent to: anything else on the host's loopback is
   // not for outside senders.
   task.Waiting("host forward");
-  if (!co_await qemuFunc("udp", port)) {
+  to.slot = std::make_shared<std::weak_ptr<connection>>();
+  std::optional<TargetLease> lease = co_await qemuFunc(net::Proto::Udp, port, revoker(weak_from_this(), to.slot, port));
+  if (!lease) {
     countDrop();
     logger.Error("target is not forwarded into the guest", {log::String("target", loopbackText(port))});
-    co_return Route{true, nullptr};
+    to.dropped = true;
+    co_return to;
   }
-  auto it = connections.find(port);
-  co_return Route{false, it == connections.end() ? nullptr : it->second};
+  // Another datagram of the port may have made the flow meanwhile; this lease then goes back.
+  if (auto it = connections.find(port); it != connections.end()) {
+    to.flow = it->second;
+  } else {
+    to.lease = std::move(lease);
+  }
+  co_return to;
 }
 
 asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<State> s, udp::endpoint addr,
@@ -247,7 +268,7 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
     s->sentToTarget(to.flow, co_await to.flow->send(data.First(size)));
     co_return;
   }
-  auto flow = s->openFlow(addr);
+  auto flow = s->openFlow(addr, to);
   if (!flow) co_return;
   task->Waiting("send first datagram");
   if (std::error_code ec = co_await flow->send(data.First(size))) {
@@ -262,12 +283,15 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   co_await replyPump(std::move(s), std::move(flow));
 }
 
-// Dials the target at the client's port and publishes the flow; none when the socket cannot be had.
-std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(const udp::endpoint& client) {
-  const int port = client.port();
-  const std::string target = loopbackText(port);
+// Dials the host port of the route's forward and publishes the flow, keyed by the client's port;
+// none when the socket cannot be had.
+std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(const udp::endpoint& client,
+                                                                               Route& to) {
+  const int hostPort = to.lease->HostPort();
+  const std::string target = loopbackText(hostPort);
   if (logger.Enabled(log::Level::Debug)) logger.Debug("dailing udp", {log::String("addr", target)});
-  auto dialed = dial(listener.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), port));
+  auto dialed = dial(listener.get_executor(),
+                     udp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(hostPort)));
   if (!dialed) {
     countDrop();
     logger.Error("fail to dial target",
@@ -280,10 +304,23 @@ std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(c
   }
   // Published with a connected socket, and nothing suspends between the caller's lookup and here,
   // so no other datagram can have made a flow for the port meanwhile nor find one not yet usable.
-  auto flow = std::make_shared<connection>(std::move(*dialed), port, client);
-  connections.emplace(port, flow);
+  auto flow = std::make_shared<connection>(std::move(*dialed), client.port(), client, std::move(*to.lease));
+  connections.emplace(flow->port, flow);
+  *to.slot = flow;
   runtime::GlobalCounters().udpFlows.fetch_add(1, std::memory_order_relaxed);
   return flow;
+}
+
+// Closes the flow when the registry takes its forward back: nothing may be sent to that host port
+// any more. Its pump then ends and says so.
+Revoke UdpFrowarder::State::revoker(std::weak_ptr<State> s, FlowSlot slot, int port) {
+  return [weak = std::move(s), slot = std::move(slot), port] {
+    auto state = weak.lock();
+    auto flow = slot->lock();
+    if (!state || !flow) return;
+    if (state->maps(flow)) state->connections.erase(port);
+    flow->close();
+  };
 }
 
 // A client datagram has gone through the flow, or failed to; either way the flow was in use.
@@ -321,6 +358,7 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
     std::size_t size = flow.udp.receive(reply.Whole(), 0, ec);
     if (ec == asio::error::would_block) co_return std::error_code();
     if (ec) co_return ec;
+    flow.lease.Answered();
     // Sent directly: the listener seldom is full, and Asio's send would cost a trip through the loop.
     std::error_code sendErr;
     listener.send_to(reply.First(size), flow.client, 0, sendErr);
@@ -343,8 +381,12 @@ void UdpFrowarder::State::closed(const std::shared_ptr<connection>& flow, const 
   flow->close();
   runtime::GlobalCounters().udpFlows.fetch_sub(1, std::memory_order_relaxed);
   // Nothing listens on a forwarded port when QEMU has gone away or restarted without the rule.
-  if (failure == asio::error::connection_refused) forget("udp", flow->port);
+  if (failure == asio::error::connection_refused) flow->lease.Ended(TargetEnd::Gone);
+  // A flow swept before any reply came had nobody at the guest's port.
+  if (flow->swept) flow->lease.Ended(TargetEnd::Unanswered);
   logger.Error("abnormal read, closing", {log::Err(runtime::ErrorFrom(failure)), log::String("addr", flow->target)});
+  // The forward goes back now, not when the last reference to the flow does.
+  flow->lease = TargetLease(0, nullptr);
 }
 
 asio::awaitable<void> UdpFrowarder::State::udpConnectionGC(std::shared_ptr<State> s) {
@@ -363,6 +405,7 @@ void UdpFrowarder::State::sweep() {
   const auto idleSince = Clock::now() - timeout;
   for (auto it = connections.begin(); it != connections.end();) {
     if (it->second->lastActive < idleSince) {
+      it->second->swept = true;
       it->second->close();
       it = connections.erase(it);
     } else {
@@ -372,7 +415,7 @@ void UdpFrowarder::State::sweep() {
 }
 
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            QemuHostForgetFunc forget, int port, log::Level level,
+                                                            int port, log::Level level,
                                                             std::chrono::steady_clock::duration timeout) {
   log::Logger& logger = log::GetLogger("udp-forwarder", level);
   if (port < 0 || port > 65535) return std::unexpected(runtime::Error{"invalid port " + std::to_string(port)});
@@ -386,8 +429,7 @@ runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executo
   if (!ec) local = listener.local_endpoint(ec);
   if (ec) return std::unexpected(runtime::ErrorFrom(ec));
   logger.Info("start listening", {log::String("addr", net::EndpointText(local))});
-  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), std::move(forget),
-                                                     logger, timeout);
+  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), logger, timeout);
   return std::make_unique<UdpFrowarder>(std::move(ex), port, std::move(state));
 }
 

@@ -39,9 +39,9 @@ class UdpFrowarder final : public ForwarderBase {
 };
 
 // Binds 0.0.0.0:port (IPv4 only); the error is the system's when the port cannot be had.
-// `forget` is called for a port whose flow was refused by the host (its rule has gone).
+// Each flow holds the lease `qemuFunc` gave for its port until the flow closes.
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(
-    asio::any_io_executor ex, QemuHostForwardFunc qemuFunc, QemuHostForgetFunc forget, int port, log::Level level,
+    asio::any_io_executor ex, QemuHostForwardFunc qemuFunc, int port, log::Level level,
     std::chrono::steady_clock::duration timeout = DefaultTimeout);
 
 }  // namespace ondavel::forward

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "net/address.hpp"
 #include "net/resolve.hpp"
+#include "qemu/usernet.hpp"
+#include "runtime/live_task.hpp"
 
 namespace ondavel::qemu {
 
@@ -18,12 +22,15 @@ std::string withoutTrailingSpace(std::string text) {
   return text;
 }
 
-asio::awaitable<bool> requestForward(QemuHostFwd& hostfwd, std::string vmAddr, std::string network, int port) {
-  if (port < 0 || port > 65535) co_return false;
-  if (hostfwd.Forwarded(network, port)) co_return true;
-  // Failures are logged by the registry; what the forwarder needs is whether the port is reachable.
-  co_await hostfwd.HostForwardAdd(network, net::JoinHostPort(vmAddr, std::to_string(port)));
-  co_return hostfwd.Forwarded(network, port);
+// QEMU's answer when the host port is taken (by another process, or by a rule it already has).
+bool hostPortRefused(std::string_view printed) { return printed.starts_with("Could not set up host forwarding rule"); }
+
+// What hostfwd_remove needs: "tcp::P" for a rule on every address, "tcp:ADDR:P" for one on an address.
+std::string removalSpec(net::Proto proto, const std::string& hostAddr, int hostPort) {
+  std::string spec(net::Name(proto));
+  spec += ':';
+  if (hostAddr != "*") spec += hostAddr;
+  return spec + ":" + std::to_string(hostPort);
 }
 
 }  // namespace
@@ -34,52 +41,37 @@ bool blacklistCheck(std::string_view network, int port) {
   return false;
 }
 
-bool UsernetListsRule(std::string_view usernet, std::string_view network, int hostPort, std::string_view guestAddr,
-                      int guestPort) {
-  std::string state;
-  for (char c : network) state.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  state += "[HOST_FORWARD]";
-  // Rows: Protocol[State] FD SourceAddress Port DestAddress Port RecvQ SendQ
-  std::istringstream rows{std::string(usernet)};
-  for (std::string row; std::getline(rows, row);) {
-    std::istringstream cols(row);
-    std::string proto, fd, srcAddr, srcPort, dstAddr, dstPort;
-    if (!(cols >> proto >> fd >> srcAddr >> srcPort >> dstAddr >> dstPort)) continue;
-    if (proto == state && srcPort == std::to_string(hostPort) && dstAddr == guestAddr &&
-        dstPort == std::to_string(guestPort)) {
-      return true;
-    }
-  }
-  return false;
+QemuHostFwd::Rule QemuHostFwd::hostRule(int hostPort, std::string hostAddr, bool ours) {
+  Rule rule;
+  rule.hostPort = hostPort;
+  rule.hostAddr = std::move(hostAddr);
+  rule.ours = ours;
+  return rule;
 }
 
-QemuHostFwd::QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi)
-    : ex(std::move(ex)), qemuApi(std::move(qemuApi)), logger(log::GetLogger("qemu-hostfwd")) {}
+QemuHostFwd::QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi, std::size_t maxRules)
+    : ex(std::move(ex)), maxRules(maxRules), qemuApi(std::move(qemuApi)), logger(log::GetLogger("qemu-hostfwd")) {}
 
-QemuHostFwd::Flags* QemuHostFwd::flagsOf(std::string_view network) {
-  if (network == "tcp") return &tcpFwd;
-  if (network == "udp") return &udpFwd;
-  return nullptr;
+QemuHostFwd::Rule* QemuHostFwd::find(const Key& key) {
+  auto it = rules.find(key);
+  return it == rules.end() ? nullptr : &it->second;
 }
 
-const QemuHostFwd::Flags* QemuHostFwd::flagsOf(std::string_view network) const {
-  return const_cast<QemuHostFwd*>(this)->flagsOf(network);
-}
+const QemuHostFwd::Rule* QemuHostFwd::find(const Key& key) const { return const_cast<QemuHostFwd*>(this)->find(key); }
 
 asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string network, std::string addr) {
-  Flags* flags = flagsOf(network);
-  if (!flags) co_return Error{"must be tcp or udp network"};
+  auto proto = net::ProtoNamed(network);
+  if (!proto) co_return Error{"must be tcp or udp network"};
   auto resolved = co_await net::ResolveAddr(ex, network, addr);
   if (!resolved) co_return resolved.error();
-  const int port = resolved->port;
-  if ((*flags)[port].load()) co_return std::nullopt;
+  const Key key{*proto, resolved->port};
+  if (find(key)) co_return std::nullopt;
+  if (blacklistCheck(network, key.second)) co_return std::nullopt;
 
-  const std::string guestHost = net::Unmapped(resolved->address).to_string();
-  const std::string forwardAddr = network + "::" + std::to_string(port) + "-" + net::AddrText(resolved->address, port);
-  if (blacklistCheck(network, port)) co_return std::nullopt;
-
+  const std::string guestSide = net::AddrText(resolved->address, resolved->port);
+  const Target target{key, net::Unmapped(resolved->address).to_string(),
+                      network + "::" + std::to_string(key.second) + "-" + guestSide, guestSide};
   // Many clients of one new port arrive together: the first asks the monitor, the rest wait for it.
-  const auto key = std::make_pair(network, port);
   if (auto it = inFlight.find(key); it != inFlight.end()) {
     auto flight = it->second;
     co_await flight->done.Wait();
@@ -87,82 +79,228 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string net
   }
   auto flight = std::make_shared<Flight>(ex);
   inFlight.emplace(key, flight);
-  flight->result = co_await makeRule(network, *flags, port, guestHost, forwardAddr);
+  flight->result = co_await makeRule(target);
   inFlight.erase(key);
   flight->done.Release();
   co_return flight->result;
 }
 
-asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const std::string& network, Flags& flags, int port,
-                                                           const std::string& guestHost,
-                                                           const std::string& forwardAddr) {
+asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const Target& target) {
   if (auto err = co_await qemuApi->Connect()) {
     logger.Error("fail to connect to Qemu HMP", {log::Err(*err)});
     co_return err;
   }
-  if (auto err = co_await addRule(network, port, guestHost, forwardAddr)) {
-    logger.Error("failed to execute hostfwd_add", {log::Err(*err)});
+  // Sessions take turns, so the count cannot grow between this check and the add.
+  if (rules.size() >= maxRules) {
+    if (auto full = co_await makeRoom()) {
+      co_await qemuApi->Disconnect();
+      co_return full;
+    }
+  }
+  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  runtime::Result<Rule> made = co_await addRule(target);
+  if (!made) {
+    logger.Error("failed to execute hostfwd_add", {log::Err(made.error())});
     co_await qemuApi->Disconnect();
-    co_return err;
+    co_return made.error();
   }
   if (auto err = co_await qemuApi->Disconnect()) {
     logger.Error("failed to disconnect Qemu HMP", {log::Err(*err)});
     co_return err;
   }
-  flags[port].store(true);
+  made->id = nextId++;
+  made->lastUsed = Clock::now();
+  rules.insert_or_assign(target.key, std::move(*made));
   co_return std::nullopt;
 }
 
-asio::awaitable<runtime::MaybeError> QemuHostFwd::addRule(const std::string& network, int port,
-                                                          const std::string& guestHost,
-                                                          const std::string& forwardAddr) {
+asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addRule(const Target& target) {
+  const auto [proto, port] = target.key;
   // Arguments built beforehand: GCC 12 miscompiles braced lists inside co_await expressions.
-  std::vector<std::string> rule{forwardAddr};
+  std::vector<std::string> rule{target.forwardAddr};
   auto printed = co_await qemuApi->Execute("hostfwd_add", std::move(rule));
-  if (!printed) co_return printed.error();
-  if (printed->empty()) co_return std::nullopt;
-  // QEMU reports a refused rule only as printed text. The same text comes when QEMU still holds the
-  // rule from before this process started, which counts as made.
+  if (!printed) co_return std::unexpected(printed.error());
+  if (printed->empty()) co_return hostRule(port, "*");
+  // QEMU reports a refused rule only as printed text. The same text comes when QEMU still holds a
+  // rule to the guest port from before this process started, which is used as it is.
   std::vector<std::string> table{"usernet"};
   auto usernet = co_await qemuApi->Execute("info", std::move(table));
-  if (usernet && UsernetListsRule(*usernet, network, port, guestHost, port)) co_return std::nullopt;
-  co_return Error{withoutTrailingSpace(std::move(*printed))};
+  if (!usernet) co_return std::unexpected(Error{withoutTrailingSpace(std::move(*printed))});
+  if (auto listed = FindRuleTo(*usernet, proto, target.guestHost, port)) {
+    const bool ours = listed->hostAddr == "127.0.0.1" || (listed->hostAddr == "*" && listed->hostPort == port);
+    co_return hostRule(listed->hostPort, listed->hostAddr, ours);
+  }
+  if (!hostPortRefused(*printed)) co_return std::unexpected(Error{withoutTrailingSpace(std::move(*printed))});
+  co_return co_await addLoopbackRule(target, std::move(*printed));
+}
+
+// The host port is held by another program (a host sshd on 22, say): a loopback port of QEMU's
+// choosing reaches the same guest port, and only through the service.
+asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addLoopbackRule(const Target& target,
+                                                                                std::string refusal) {
+  const auto [proto, port] = target.key;
+  std::vector<std::string> rule{std::string(net::Name(proto)) + ":127.0.0.1:0-" + target.guestSide};
+  auto printed = co_await qemuApi->Execute("hostfwd_add", std::move(rule));
+  if (!printed) co_return std::unexpected(printed.error());
+  if (!printed->empty()) co_return std::unexpected(Error{withoutTrailingSpace(std::move(*printed))});
+  std::vector<std::string> table{"usernet"};
+  auto usernet = co_await qemuApi->Execute("info", std::move(table));
+  if (!usernet) co_return std::unexpected(usernet.error());
+  for (const auto& listed : ParseUsernetRules(*usernet)) {
+    if (listed.proto == proto && listed.hostAddr == "127.0.0.1" && listed.guestAddr == target.guestHost &&
+        listed.guestPort == port) {
+      co_return hostRule(listed.hostPort, listed.hostAddr);
+    }
+  }
+  co_return std::unexpected(Error{withoutTrailingSpace(std::move(refusal))});
+}
+
+std::optional<QemuHostFwd::Key> QemuHostFwd::oldest(bool idle) const {
+  std::optional<Key> found;
+  Clock::time_point since = Clock::time_point::max();
+  for (const auto& [key, rule] : rules) {
+    const bool fits = idle ? rule.users == 0
+                           : !rule.answered && rule.revokers.size() == static_cast<std::size_t>(rule.users);
+    if (fits && rule.ours && rule.lastUsed < since) {
+      since = rule.lastUsed;
+      found = key;
+    }
+  }
+  return found;
+}
+
+asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRoom() {
+  if (auto idle = oldest(true)) co_return co_await removeRule(*idle, "idle");
+  // Flows nobody ever answered (a scan from many source ports) would hold their rules until swept.
+  if (auto unanswered = oldest(false)) {
+    auto revokers = std::move(rules.at(*unanswered).revokers);
+    for (auto& [use, revoke] : revokers) revoke();
+    co_return co_await removeRule(*unanswered, "unanswered");
+  }
+  Error err{"every host forwarding rule is in use"};
+  logger.Error("no room for another hostfwd rule", {log::Err(err)});
+  co_return err;
+}
+
+asio::awaitable<runtime::MaybeError> QemuHostFwd::removeRule(Key key, const char* reason) {
+  const Rule& rule = rules.at(key);
+  const std::string spec = removalSpec(key.first, rule.hostAddr, rule.hostPort);
+  std::vector<std::string> args{spec};
+  auto printed = co_await qemuApi->Execute("hostfwd_remove", std::move(args));
+  if (!printed) {
+    logger.Error("failed to execute hostfwd_remove", {log::String("rule", spec), log::Err(printed.error())});
+    co_return printed.error();
+  }
+  // "... removed" and "... not found" both end the rule's life.
+  rules.erase(key);
+  logger.Info("hostfwd rule removed", {log::String("rule", spec), log::String("reason", reason)});
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<RuleUse>> QemuHostFwd::Acquire(net::Proto proto, int guestPort, std::string vmAddr,
+                                                             std::function<void()> revoke) {
+  if (guestPort < 0 || guestPort > 65535 || blacklistCheck(net::Name(proto), guestPort)) co_return std::nullopt;
+  const Key key{proto, guestPort};
+  for (int attempt = 0;; ++attempt) {
+    if (Rule* rule = find(key)) {
+      ++rule->users;
+      rule->lastUsed = Clock::now();
+      const std::uint64_t use = nextUse++;
+      if (revoke) rule->revokers.emplace(use, std::move(revoke));
+      co_return RuleUse{proto, guestPort, rule->hostPort, rule->id, use};
+    }
+    // Twice at most: a rule made for this request may be taken again by a request that needed room.
+    if (attempt == 2) co_return std::nullopt;
+    // Failures are logged by HostForwardAdd; what the caller needs is whether a rule is there now.
+    if (co_await HostForwardAdd(std::string(net::Name(proto)),
+                                net::JoinHostPort(vmAddr, std::to_string(guestPort)))) {
+      co_return std::nullopt;
+    }
+  }
+}
+
+void QemuHostFwd::MarkAnswered(const RuleUse& use) {
+  Rule* rule = find({use.proto, use.guestPort});
+  if (rule && rule->id == use.rule) rule->answered = true;
+}
+
+void QemuHostFwd::Release(const RuleUse& use, UseEnd end) {
+  const Key key{use.proto, use.guestPort};
+  Rule* rule = find(key);
+  if (!rule || rule->id != use.rule) return;  // gone or made again since
+  if (rule->users > 0) --rule->users;
+  rule->revokers.erase(use.id);
+  rule->lastUsed = Clock::now();
+  switch (end) {
+    case UseEnd::Answered:
+      rule->answered = true;
+      break;
+    case UseEnd::Gone:
+      rules.erase(key);
+      break;
+    case UseEnd::Unanswered:
+      // A served port answers some use sooner or later; a reset burst on it leaves `answered` set
+      // or other uses live, so only a port nobody was ever answered on loses its rule.
+      if (rule->users == 0 && !rule->answered && rule->ours) {
+        asio::co_spawn(ex, removeUnanswered(key, rule->id), asio::detached);
+      }
+      break;
+    case UseEnd::Unknown:
+      break;
+  }
+}
+
+asio::awaitable<void> QemuHostFwd::removeUnanswered(Key key, std::uint64_t id) {
+  runtime::LiveTask task("hostfwd rule removal", std::string(net::Name(key.first)) + " " + std::to_string(key.second));
+  task.Waiting("monitor");
+  if (auto err = co_await qemuApi->Connect()) {
+    logger.Error("fail to connect to Qemu HMP", {log::Err(*err)});
+    co_return;
+  }
+  // A client may have come for the port while this waited for the monitor.
+  const Rule* rule = find(key);
+  if (rule && rule->id == id && rule->users == 0 && !rule->answered) co_await removeRule(key, "unanswered");
+  if (auto err = co_await qemuApi->Disconnect()) logger.Error("failed to disconnect Qemu HMP", {log::Err(*err)});
+}
+
+std::optional<int> QemuHostFwd::HostPort(net::Proto proto, int guestPort) const {
+  const Rule* rule = find({proto, guestPort});
+  if (!rule) return std::nullopt;
+  return rule->hostPort;
 }
 
 bool QemuHostFwd::Forwarded(std::string_view network, int port) const {
-  const Flags* flags = flagsOf(network);
-  return flags && port >= 0 && port < static_cast<int>(flags->size()) && (*flags)[port].load();
-}
-
-void QemuHostFwd::Forget(std::string_view network, int port) {
-  Flags* flags = flagsOf(network);
-  if (flags && port >= 0 && port < static_cast<int>(flags->size())) (*flags)[port].store(false);
+  auto proto = net::ProtoNamed(network);
+  return proto && HostPort(*proto, port).has_value();
 }
 
 HostForwardPorts QemuHostFwd::HostForwardInfo() const {
   HostForwardPorts ports;
-  for (int p = 0; p < static_cast<int>(tcpFwd.size()); ++p) {
-    if (tcpFwd[p].load()) ports.tcp.push_back(p);
-    if (udpFwd[p].load()) ports.udp.push_back(p);
-  }
+  for (const auto& [key, rule] : rules) (key.first == net::Proto::Tcp ? ports.tcp : ports.udp).push_back(key.second);
   return ports;
 }
 
+std::vector<RuleInfo> QemuHostFwd::Rules() const {
+  std::vector<RuleInfo> out;
+  for (const auto& [key, rule] : rules) out.push_back({key.first, key.second, rule.hostPort, rule.hostAddr, rule.users});
+  return out;
+}
+
+std::string RulesReport(const std::vector<RuleInfo>& rules) {
+  std::string text = "== host forwards (guest port -> host address)\n";
+  for (const auto& r : rules) {
+    text += std::string(net::Name(r.proto)) + " " + std::to_string(r.guestPort) + " -> " + r.hostAddr + ":" +
+            std::to_string(r.hostPort) + " (" + std::to_string(r.users) + " in use)\n";
+  }
+  return text + "\n";
+}
+
 runtime::Result<std::unique_ptr<QemuHostFwd>> NewQemuHostFwdService(asio::any_io_executor ex,
-                                                                    std::chrono::milliseconds responseTimeout) {
+                                                                    std::chrono::milliseconds responseTimeout,
+                                                                    std::size_t maxRules) {
   auto api = NewSocketQmp(ex, "tcp", "127.0.0.1:" + std::to_string(kMonitorPort), responseTimeout);
   if (!api) return std::unexpected(api.error());
-  return std::make_unique<QemuHostFwd>(std::move(ex), std::move(*api));
-}
-
-forward::QemuHostForwardFunc MakeHostForwardCallback(QemuHostFwd& hostfwd, std::string vmAddr) {
-  return [&hostfwd, vmAddr = std::move(vmAddr)](std::string_view network, int port) {
-    return requestForward(hostfwd, vmAddr, std::string(network), port);
-  };
-}
-
-forward::QemuHostForgetFunc MakeHostForgetCallback(QemuHostFwd& hostfwd) {
-  return [&hostfwd](std::string_view network, int port) { hostfwd.Forget(network, port); };
+  return std::make_unique<QemuHostFwd>(std::move(ex), std::move(*api), maxRules);
 }
 
 }  // namespace ondavel::qemu

@@ -1,21 +1,25 @@
-// The host-forward registry: makes QEMU forward a host port into the guest, at most one
-// "hostfwd_add" per port, never for the ports that belong to the host side.
+// The host-forward registry: makes QEMU forward a guest port to a host port, at most one rule per
+// port at a time and a bounded number in all, never for the ports that belong to the host side.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "forward/forward.hpp"
 #include "log/logger.hpp"
+#include "net/proto.hpp"
 #include "qemu/monitor.hpp"
 #include "qemu/qmp.hpp"
 #include "runtime/error.hpp"
@@ -26,69 +30,128 @@ namespace ondavel::qemu {
 inline constexpr int kMonitorPort = 49200;
 inline constexpr std::array<int, 5> TcpHostFwdBlackList{49200, 5006, 5700, 8006, 49199};
 inline constexpr std::array<int, 1> UdpHostFwdBlackList{49199};
+// Rules kept at once, TCP and UDP together: plenty for the services a guest runs, and far below the
+// descriptors a QEMU started from a shell may open (1,024), which the guest's own connections need too.
+inline constexpr std::size_t kMaxRules = 256;
 
 // True when the port is in the network's exclusion list.
 bool blacklistCheck(std::string_view network, int port);
 
-// True when the text of "info usernet" lists a host-forward rule of `network` ("tcp" or "udp") from
-// `hostPort` to guestAddr:guestPort, whatever host address it listens on.
-bool UsernetListsRule(std::string_view usernet, std::string_view network, int hostPort, std::string_view guestAddr,
-                      int guestPort);
+// One relay's or flow's hold on a rule, from Acquire to Release.
+struct RuleUse {
+  net::Proto proto = net::Proto::Tcp;
+  int guestPort = 0;
+  int hostPort = 0;     // where QEMU listens for the rule, on 127.0.0.1 at least
+  std::uint64_t rule = 0;  // which rule: one made again for the same port is another
+  std::uint64_t id = 0;    // which use
+};
+
+// How a use ended, as far as the target showed.
+enum class UseEnd {
+  Unknown,     // nothing learned (the client left first, or the use never started)
+  Answered,    // the target sent something: the guest serves the port
+  Unanswered,  // the target ended before sending anything: likely no guest service there
+  Gone,        // QEMU no longer has the rule (restarted): forget it
+};
 
 struct HostForwardPorts {
   std::vector<int> tcp;  // ascending
   std::vector<int> udp;  // ascending
 };
 
+// A rule as the diagnostics show it.
+struct RuleInfo {
+  net::Proto proto;
+  int guestPort;
+  int hostPort;
+  std::string hostAddr;  // "*" for every host address
+  int users;
+};
+
+// "== host forwards" and a line per rule: "tcp 22 -> 127.0.0.1:36661 (1 in use)".
+std::string RulesReport(const std::vector<RuleInfo>& rules);
+
 class QemuHostFwd {
  public:
-  QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi);
+  QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi, std::size_t maxRules = kMaxRules);
 
   // Makes sure QEMU forwards the port of `addr` ("host:port", the guest side) for `network`
   // ("tcp" or "udp"). Success also for an excluded port, which gets no rule.
   asio::awaitable<runtime::MaybeError> HostForwardAdd(std::string network, std::string addr);
 
-  // Whether a rule for the port has been made (and not forgotten since).
-  bool Forwarded(std::string_view network, int port) const;
-  // The rule has gone (QEMU restarted): the next request makes it again.
-  void Forget(std::string_view network, int port);
+  // Has the guest port's rule made when it is missing and counts one use of it. None for an excluded
+  // or out-of-range port, a failed request, or when every rule is in use. `vmAddr` is the guest address.
+  // A use with a `revoke` may be ended by the registry when it needs the rule's room while no use of
+  // the rule has been answered (a flow that never had a reply); `revoke` is then called once.
+  asio::awaitable<std::optional<RuleUse>> Acquire(net::Proto proto, int guestPort, std::string vmAddr,
+                                                  std::function<void()> revoke = {});
+  // The use's target answered: the guest serves the port.
+  void MarkAnswered(const RuleUse& use);
+  // Ends a use. A rule no use has ever been answered on is removed once its last use ends unanswered.
+  void Release(const RuleUse& use, UseEnd end);
 
+  // The host port of the guest port's rule, when it has one now.
+  std::optional<int> HostPort(net::Proto proto, int guestPort) const;
+  bool Forwarded(std::string_view network, int port) const;
+
+  // Guest ports that have a rule now.
   HostForwardPorts HostForwardInfo() const;
+  // Every rule, by protocol and guest port.
+  std::vector<RuleInfo> Rules() const;
 
  private:
-  using Flags = std::array<std::atomic<bool>, 65536>;
-
-  // The flags of "tcp" or "udp", null for any other network.
-  Flags* flagsOf(std::string_view network);
-  const Flags* flagsOf(std::string_view network) const;
+  using Clock = std::chrono::steady_clock;
+  using Key = std::pair<net::Proto, int>;  // protocol, guest port
+  struct Rule {
+    int hostPort = 0;
+    std::string hostAddr;  // "*": the designed rule on every address; else the address it listens on
+    bool ours = true;      // of a shape the service makes: may be removed again
+    std::uint64_t id = 0;
+    int users = 0;
+    std::map<std::uint64_t, std::function<void()>> revokers;  // uses that may be ended early
+    bool answered = false;
+    Clock::time_point lastUsed;
+  };
   // One monitor exchange per port at a time: later requests for it share the outcome.
   struct Flight {
     explicit Flight(asio::any_io_executor ex) : done(std::move(ex)) {}
     runtime::Latch done;
     runtime::MaybeError result;
   };
-  asio::awaitable<runtime::MaybeError> makeRule(const std::string& network, Flags& flags, int port,
-                                                const std::string& guestHost, const std::string& forwardAddr);
-  // Runs hostfwd_add on the open monitor connection.
-  asio::awaitable<runtime::MaybeError> addRule(const std::string& network, int port, const std::string& guestHost,
-                                               const std::string& forwardAddr);
+  struct Target {
+    Key key;
+    std::string guestHost;    // the guest address as QEMU prints it
+    std::string forwardAddr;  // the designed rule: "tcp::P-VM:P"
+    std::string guestSide;    // "VM:P"
+  };
+
+  static Rule hostRule(int hostPort, std::string hostAddr, bool ours = true);
+  Rule* find(const Key& key);
+  const Rule* find(const Key& key) const;
+  asio::awaitable<runtime::MaybeError> makeRule(const Target& target);
+  // hostfwd_add on the open monitor connection; the loopback fallback when the host port is held.
+  asio::awaitable<runtime::Result<Rule>> addRule(const Target& target);
+  asio::awaitable<runtime::Result<Rule>> addLoopbackRule(const Target& target, std::string refusal);
+  // Removes the idle rule that has gone longest without a use, else the oldest rule whose uses never
+  // had an answer and can all be ended, on the open monitor connection.
+  asio::awaitable<runtime::MaybeError> makeRoom();
+  std::optional<Key> oldest(bool idle) const;
+  asio::awaitable<runtime::MaybeError> removeRule(Key key, const char* reason);
+  asio::awaitable<void> removeUnanswered(Key key, std::uint64_t id);
 
   asio::any_io_executor ex;
-  Flags tcpFwd{};
-  Flags udpFwd{};
-  std::map<std::pair<std::string, int>, std::shared_ptr<Flight>> inFlight;
+  std::size_t maxRules;
+  std::map<Key, Rule> rules;
+  std::uint64_t nextId = 1;
+  std::uint64_t nextUse = 1;
+  std::map<Key, std::shared_ptr<Flight>> inFlight;
   std::unique_ptr<Monitor> qemuApi;
   log::Logger& logger;
 };
 
 // The registry with a SocketQmp to 127.0.0.1:49200. `responseTimeout` bounds every wait for the monitor.
 runtime::Result<std::unique_ptr<QemuHostFwd>> NewQemuHostFwdService(
-    asio::any_io_executor ex, std::chrono::milliseconds responseTimeout = kResponseTimeout);
-
-// The forwarders' callback: joins `vmAddr` and the port, asks the registry for the rule and resolves
-// to whether the port is forwarded now. The registry must outlive the callback.
-forward::QemuHostForwardFunc MakeHostForwardCallback(QemuHostFwd& hostfwd, std::string vmAddr);
-// Clears the port's flag in the registry.
-forward::QemuHostForgetFunc MakeHostForgetCallback(QemuHostFwd& hostfwd);
+    asio::any_io_executor ex, std::chrono::milliseconds responseTimeout = kResponseTimeout,
+    std::size_t maxRules = kMaxRules);
 
 }  // namespace ondavel::qemu

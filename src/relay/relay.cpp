@@ -46,6 +46,8 @@ constexpr int kChunksPerTurn = 128;
 struct CopyEnd {
   bool clean = false;
   runtime::MaybeError err;
+  std::size_t moved = 0;     // bytes sent on
+  bool sourceEnded = false;  // the source closed or reset, rather than the relay closing it
 };
 
 // One direction. A busy stream costs one recv and one send per chunk and no trip through the event
@@ -56,7 +58,8 @@ struct CopyEnd {
 // at once, and the loop polls epoll once per posted handler: hence the direct calls.) A full chunk
 // goes out with MSG_MORE, so a busy stream leaves in large segments instead of one per chunk (half
 // the CPU per byte); before waiting on an empty source, what that held back is pushed out.
-asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole) {
+// `ended` turns true as the direction ends, before it closes anything.
+asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole, bool& ended) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
   char* const buf = static_cast<char*>(whole.data());
   const std::size_t bufSize = whole.size();
@@ -65,6 +68,8 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
   asio::error_code err;
   bool drained = false;  // the last chunk was short
   bool held = false;     // the last chunk went out with MSG_MORE and may still sit in `to`
+  std::size_t moved = 0;
+  bool sourceEnded = false;
   for (int chunks = 0;;) {
     std::size_t n = 0;
     if (!drained) n = from.read_some(whole, err);
@@ -74,6 +79,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
       std::tie(err, n) = co_await from.async_read_some(whole, runtime::AsTuple);
     }
     if (err) {
+      sourceEnded = err == asio::error::eof || err == asio::error::connection_reset;
       if (err != asio::error::eof) result = runtime::ErrorFrom(err);
       break;
     }
@@ -92,22 +98,24 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
       if (err) result = runtime::ErrorFrom(err);
     }
     if (result) break;
+    moved += n;
     if (++chunks == kChunksPerTurn) {
       chunks = 0;
       co_await asio::post(ex, asio::use_awaitable);
     }
   }
+  ended = true;
   if (!result) {
     // The source ended cleanly: pass the half-close on and let the other direction finish, so an
     // answer sent after a client's end of input still arrives.
     asio::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return CopyEnd{true, std::nullopt};
+    co_return CopyEnd{true, std::nullopt, moved, sourceEnded};
   }
   // A failure ends the other direction too: closing completes its pending wait with an error.
   closeQuietly(to);
   closeQuietly(from);
-  co_return CopyEnd{false, stripEndError(std::move(result))};
+  co_return CopyEnd{false, stripEndError(std::move(result)), moved, sourceEnded};
 }
 
 struct RelayCount {
@@ -118,7 +126,7 @@ struct RelayCount {
 }  // namespace
 
 asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize, tcp::socket c1,
-                                                 tcp::socket c2) {
+                                                 tcp::socket c2, Trace* trace) {
   RelayCount live;
   if (bufSize == 0) bufSize = TCPBufSize;
   // A socket that cannot be switched fails its first read instead.
@@ -131,17 +139,19 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   runtime::Latch upEnded(ex);
   std::exception_ptr upFailure, downFailure;
   CopyEnd up, down;
-  asio::co_spawn(ex, copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize)),
+  bool upDone = false, downDone = false;
+  asio::co_spawn(ex, copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize), upDone),
                  [&](std::exception_ptr failure, CopyEnd end) {
                    upFailure = failure;
                    up = std::move(end);
                    upEnded.Release();
                  });
   try {
-    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize));
+    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize), downDone);
   } catch (...) {
     downFailure = std::current_exception();
   }
+  if (trace) *trace = Trace{down.moved > 0, down.sourceEnded && !upDone};
   // A clean end leaves the other direction running until it ends too; anything else ends it now.
   if (!down.clean) {
     closeQuietly(c2);

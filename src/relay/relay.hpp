@@ -16,12 +16,19 @@ inline constexpr std::size_t TCPBufSize = 2048;
 // Every datagram buffer of the UDP service: the largest UDP payload over IPv4.
 inline constexpr std::size_t UDPBufSize = 65507;
 
+// What a relay saw of c2, for a caller that judges whether c2 answered at all.
+struct Trace {
+  bool c2Sent = false;        // c2 sent at least one byte
+  bool c2EndedFirst = false;  // c2 ended (closed or reset) while c1 was still sending
+};
+
 // Copies c1 -> c2 and c2 -> c1 at once. A direction whose source ends cleanly passes the end on as
 // a half-close and the other carries on; a direction that fails closes both sockets, which ends the
 // other. Returns after both copies have ended and both sockets are closed. Errors only when both directions failed: the c2 -> c1 text, a newline, the c1 -> c2 text.
-// A `bufSize` of 0 means TCPBufSize.
+// A `bufSize` of 0 means TCPBufSize. `trace`, when given, is filled in before the return.
 asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize,
-                                                 asio::ip::tcp::socket c1, asio::ip::tcp::socket c2);
+                                                 asio::ip::tcp::socket c1, asio::ip::tcp::socket c2,
+                                                 Trace* trace = nullptr);
 
 // A peer's "stream reset" is an ordinary end, not a failure.
 runtime::MaybeError stripEndError(runtime::MaybeError err);

@@ -93,11 +93,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   io = new asio::io_context(1);
   target = new Target;
-  auto forwarded = [](std::string_view, int port) -> asio::awaitable<bool> {
-    co_return port == kTarget || port == kTargetGone || port == kServicePort;
+  auto forwarded = [](ondavel::net::Proto, int port, ondavel::forward::Revoke)
+      -> asio::awaitable<std::optional<ondavel::forward::TargetLease>> {
+    if (port != kTarget && port != kTargetGone && port != kServicePort) co_return std::nullopt;
+    std::optional<ondavel::forward::TargetLease> lease(std::in_place, port, nullptr);
+    co_return lease;
   };
-  auto fwdr = ondavel::forward::NewTCPForwarder(io->get_executor(), forwarded, [](std::string_view, int) {},
-                                                kServicePort, ondavel::log::Level::Error);
+  auto fwdr = ondavel::forward::NewTCPForwarder(io->get_executor(), forwarded, kServicePort, ondavel::log::Level::Error);
   check(fwdr.has_value(), "forwarder cannot listen");
   auto* forwarder = fwdr->release();
   asio::co_spawn(*io, forwarder->Start(), asio::detached);

@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <sys/resource.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -12,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "qemu/hostfwd.hpp"
+#include "qemu/usernet.hpp"
 #include "support/async_run.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/netns.hpp"
 #include "support/private_tmp.hpp"
+#include "support/process_stats.hpp"
 #include "support/qemu_process.hpp"
 #include "support/service_process.hpp"
 
@@ -184,13 +191,17 @@ TEST_F(GuestRoadTest, DataCrossesIntactBothWaysOnEveryPort) {
   }
   EXPECT_TRUE(service->LinesWithMessage("error when forward connection").empty()) << service->Output();
   // A guest port nothing listens on: connected, then closed by the guest's reset.
+  // Its rule serves nobody and is removed again.
   EXPECT_TRUE(EndedWithoutData(9));
   EXPECT_EQ(UdpRoundTrip(9, "nobody", 500ms), "(no reply)");
+  auto removed = service->WaitForMessage("hostfwd rule removed");
+  ASSERT_TRUE(removed) << service->Output();
+  EXPECT_EQ(removed->fields.dump(), R"({"rule":"tcp::9","reason":"unanswered"})");
 
   service->Signal(SIGUSR1);
   auto ports = service->WaitForMessage("qemu hostfwd port info");
   ASSERT_TRUE(ports);
-  EXPECT_EQ(ports->fields.dump(), R"({"tcp":[9,22,80,5001,5002,8080],"udp":[9,53,5353]})");
+  EXPECT_EQ(ports->fields.dump(), R"({"tcp":[22,80,5001,5002,8080],"udp":[9,53,5353]})");
   ExpectServiceAlive();
   EXPECT_TRUE(guest->Running()) << guest->Describe();
 }
@@ -220,6 +231,138 @@ TEST_F(GuestRoadTest, RestartedServiceReachesPortsQemuStillForwards) {
   EXPECT_EQ(ports->fields.dump(), R"({"tcp":[80,8080],"udp":[53]})");
   service->Signal(SIGTERM);
   EXPECT_EQ(service->WaitExit(), 0);
+}
+
+// The host runs its own sshd on 22 and a UDP client that holds its source port: QEMU cannot make
+// the usual rules, and the guest's ports are reached through loopback ports QEMU picks.
+TEST_F(GuestRoadTest, GuestPortsHeldOnTheHostAreReachedThroughLoopbackPorts) {
+  TcpEchoServer hostSshd(22, "0.0.0.0");
+  EXPECT_EQ(Echoed(22, "SSH-2.0-client\r\n"), "SSH-2.0-client\r\n");
+  EXPECT_EQ(hostSshd.Accepted(), 0);
+
+  // A UDP client on the QEMU host itself, on the source port it wants.
+  auto hostUdpRoundTrip = [&](const std::string& data) -> std::string {
+    Fd fd = UdpSocket(5353, "127.0.0.1");
+    if (!fd.valid() || !SendTo(fd.get(), data, kServicePort, "127.0.0.1")) return "(cannot send)";
+    auto reply = RecvFrom(fd.get(), 5s);
+    if (!reply) return "(no reply)";
+    if (reply->fromPort != kServicePort) return "(reply from port " + std::to_string(reply->fromPort) + ")";
+    return reply->data;
+  };
+  EXPECT_EQ(hostUdpRoundTrip("from the host"), "from the host");
+
+  auto loopbackRule = [&](net::Proto proto, int port) {
+    return qemu::FindRuleTo(Usernet(), proto, "20.20.20.21", port).value_or(qemu::UsernetRule{});
+  };
+  const qemu::UsernetRule ssh = loopbackRule(net::Proto::Tcp, 22);
+  EXPECT_EQ(ssh.hostAddr, "127.0.0.1");
+  EXPECT_EQ(loopbackRule(net::Proto::Udp, 5353).hostAddr, "127.0.0.1");
+  auto dump = TakeDump(*service);
+  ASSERT_TRUE(dump);
+  EXPECT_NE(dump->find("tcp 22 -> 127.0.0.1:" + std::to_string(ssh.hostPort)), std::string::npos) << *dump;
+  auto ports = service->WaitForMessage("qemu hostfwd port info");
+  ASSERT_TRUE(ports);
+  EXPECT_EQ(ports->fields.dump(), R"({"tcp":[22],"udp":[5353]})");  // guest ports
+
+  // A restarted service uses the loopback rule QEMU kept: no second rule to the port.
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->WaitExit(), 0);
+  StartService();
+  EXPECT_EQ(Echoed(22, "after restart"), "after restart");
+  auto rulesTo22 = [&] {
+    auto rules = qemu::ParseUsernetRules(Usernet());
+    return std::ranges::count_if(rules, [](const auto& r) { return r.guestPort == 22; });
+  };
+  EXPECT_EQ(rulesTo22(), 1);
+  EXPECT_EQ(loopbackRule(net::Proto::Tcp, 22).hostPort, ssh.hostPort);
+
+  // A restarted QEMU: the refused dial maps the port anew.
+  ASSERT_EQ(guest->Stop(), 0);
+  ASSERT_TRUE(guest->Boot()) << guest->Describe();
+  EXPECT_EQ(Echoed(22, "after qemu restart"), "after qemu restart");
+  EXPECT_EQ(hostUdpRoundTrip("again"), "again");
+  EXPECT_EQ(rulesTo22(), 1);
+  EXPECT_EQ(hostSshd.Accepted(), 0);
+  ExpectServiceAlive();
+}
+
+// A port scan through the service, TCP and UDP, against a QEMU with the usual open-files limit of
+// a shell: QEMU keeps only a bounded number of rules, and served ports, old and new, still work.
+TEST_F(GuestRoadTest, PortScanLeavesQemuWithinItsBudget) {
+  ASSERT_EQ(guest->Stop(), 0);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit shell = saved;
+  shell.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &shell);
+  const bool booted = guest->Boot();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(booted) << guest->Describe();
+  ASSERT_EQ(Echoed(80, "served"), "served");
+  const int baseline = OpenFds(guest->Pid());
+
+  std::atomic<bool> spraying{true};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (spraying) {
+      peak = std::max(peak.load(), OpenFds(guest->Pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto sprayStart = std::chrono::steady_clock::now();
+  constexpr int kPorts = 2000;
+  std::vector<std::thread> scanners;
+  for (int t = 0; t < 8; ++t) {
+    scanners.emplace_back([t] {
+      for (int port = 20000 + t; port < 20000 + kPorts; port += 8) {
+        Fd fd = TcpConnect(kServicePort);
+        if (fd.valid() && SendAll(fd.get(), WithHeader(static_cast<std::uint16_t>(port), "x"))) WaitClosed(fd.get(), 5s);
+      }
+    });
+  }
+  for (auto& s : scanners) s.join();
+  peer->Run([&] {
+    for (int port = 30000; port < 30000 + kPorts; ++port) {
+      Fd fd = UdpSocket(static_cast<std::uint16_t>(port), "0.0.0.0");
+      SendTo(fd.get(), "probe", kServicePort, kServiceAddr);
+      if (port % 32 == 0) std::this_thread::sleep_for(10ms);  // a scanner's pace, within the kernel's buffers
+    }
+  });
+  const auto sprayTime = std::chrono::steady_clock::now() - sprayStart;
+  std::this_thread::sleep_for(2s);  // the last removals go through the monitor
+  spraying = false;
+  sampler.join();
+  const int after = OpenFds(guest->Pid());
+  RecordProperty("qemu_fds_baseline", baseline);
+  RecordProperty("qemu_fds_peak", peak.load());
+  RecordProperty("qemu_fds_after", after);
+  RecordProperty("spray_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(sprayTime).count()));
+  EXPECT_LE(after - baseline, static_cast<int>(qemu::kMaxRules));
+  EXPECT_LT(peak.load(), 1024);
+
+  // Old and brand-new served ports, TCP and UDP; the new one takes the room of a scanned rule.
+  EXPECT_EQ(Echoed(80, "still served"), "still served");
+  const auto firstByteStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(Echoed(8080, "new port"), "new port");
+  RecordProperty("new_port_first_echo_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - firstByteStart).count()));
+  EXPECT_EQ(UdpRoundTrip(5353, "new udp port"), "new udp port");
+  // Removed rules gave their host ports back.
+  for (int port : {20000, 20001, 30000, 30001}) {
+    SCOPED_TRACE(port);
+    Fd held = port < 30000 ? Fd(socket(AF_INET, SOCK_STREAM, 0)) : UdpSocket(static_cast<std::uint16_t>(port), "0.0.0.0");
+    if (port < 30000) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      EXPECT_EQ(bind(held.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    } else {
+      EXPECT_TRUE(held.valid());
+    }
+  }
+  EXPECT_TRUE(guest->Running()) << guest->Describe();
+  ExpectServiceAlive();
 }
 
 // QEMU stopped and started again under a running service: clients are turned away cleanly while it

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qemu/hostfwd.hpp"
+#include "qemu/usernet.hpp"
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/qemu_process.hpp"
@@ -63,10 +64,17 @@ class QemuHostFwdTest : public ::testing::Test {
     ASSERT_TRUE(qemu->WaitForQmp()) << qemu->Output();
   }
 
-  std::unique_ptr<qemu::QemuHostFwd> NewRegistry() { return *qemu::NewQemuHostFwdService(io.get_executor()); }
+  std::unique_ptr<qemu::QemuHostFwd> NewRegistry(std::size_t maxRules = qemu::kMaxRules) {
+    return *qemu::NewQemuHostFwdService(io.get_executor(), qemu::kResponseTimeout, maxRules);
+  }
 
-  bool Request(qemu::QemuHostFwd& registry, std::string_view network, int port) {
-    return Await(io, qemu::MakeHostForwardCallback(registry, "20.20.20.21")(network, port), 15s);
+  // The host port of the guest port's rule, made when missing; the use ends at once, as `end`.
+  std::optional<int> Request(qemu::QemuHostFwd& registry, std::string_view network, int port,
+                             qemu::UseEnd end = qemu::UseEnd::Unknown) {
+    auto use = Await(io, registry.Acquire(*net::ProtoNamed(network), port, "20.20.20.21"), 15s);
+    if (!use) return std::nullopt;
+    registry.Release(*use, end);
+    return use->hostPort;
   }
 
   // "info usernet" through a session of its own.
@@ -123,21 +131,49 @@ TEST_F(QemuHostFwdTest, RuleQemuAlreadyHoldsCountsAsMade) {
   EXPECT_TRUE(refused);
 }
 
-TEST_F(QemuHostFwdTest, PortHeldByAnotherProcessIsAFailure) {
+TEST_F(QemuHostFwdTest, PortHeldByAnotherProcessIsForwardedFromALoopbackPort) {
   for (auto [network, type] : {std::pair{"tcp", SOCK_STREAM}, std::pair{"udp", SOCK_DGRAM}}) {
     SCOPED_TRACE(network);
     int held = Hold(type, 8090);
     ASSERT_GE(held, 0);
-    EXPECT_FALSE(Request(*hostfwd, network, 8090));
-    EXPECT_FALSE(hostfwd->Forwarded(network, 8090));
-    auto failure = logs.WaitForLine([&](const LogLine& l) {
-      return l.message == "failed to execute hostfwd_add" && l.Field("error").find(std::string(network) + "::8090") != std::string::npos;
-    });
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->Field("error"),
-              "Could not set up host forwarding rule '" + std::string(network) + "::8090-20.20.20.21:8090'");
+    auto hostPort = Request(*hostfwd, network, 8090);
+    ASSERT_TRUE(hostPort);
+    EXPECT_NE(*hostPort, 8090);
+    EXPECT_EQ(hostfwd->HostPort(*net::ProtoNamed(network), 8090), hostPort);
+    EXPECT_EQ(Hold(type, *hostPort), -1);  // QEMU listens there
+    auto rule = qemu::FindRuleTo(Usernet(), *net::ProtoNamed(network), "20.20.20.21", 8090);
+    ASSERT_TRUE(rule);
+    EXPECT_EQ(rule->hostAddr, "127.0.0.1");
+    EXPECT_EQ(rule->hostPort, *hostPort);
+    EXPECT_TRUE(logs.LinesWithMessage("failed to execute hostfwd_add").empty());
+
+    // A restarted service finds the loopback rule and makes no second one.
+    auto restarted = NewRegistry();
+    EXPECT_EQ(Request(*restarted, network, 8090), hostPort);
+    const std::string usernet = Usernet();
+    EXPECT_EQ(std::ranges::count_if(qemu::ParseUsernetRules(usernet), [&](const qemu::UsernetRule& r) {
+                return r.guestPort == 8090 && net::Name(r.proto) == network;
+              }), 1) << usernet;
     close(held);
   }
+}
+
+// Rules beyond the bound take the place of the idle one; a removed rule's host port is free again.
+TEST_F(QemuHostFwdTest, RulesStayWithinTheBoundAndRemovedPortsAreFreed) {
+  auto bounded = NewRegistry(2);
+  ASSERT_EQ(Request(*bounded, "tcp", 8101), 8101);
+  ASSERT_EQ(Request(*bounded, "udp", 8102), 8102);
+  ASSERT_EQ(Request(*bounded, "tcp", 8103), 8103);
+  const int freed = Hold(SOCK_STREAM, 8101);
+  EXPECT_GE(freed, 0) << "the removed rule's host port is still held";
+  if (freed >= 0) close(freed);
+  EXPECT_EQ(qemu::ParseUsernetRules(Usernet()).size(), 2u);
+
+  // A port nobody answers on loses its rule once its use ends unanswered.
+  ASSERT_EQ(Request(*bounded, "tcp", 8104, qemu::UseEnd::Unanswered), 8104);
+  ASSERT_TRUE(RunUntil(io, [&] { return !bounded->Forwarded("tcp", 8104); }, 5s));
+  EXPECT_FALSE(TcpConnects(8104));
+  EXPECT_EQ(qemu::ParseUsernetRules(Usernet()).size(), 1u);
 }
 
 TEST_F(QemuHostFwdTest, AfterQemuRestartsAForgottenRuleIsMadeAgain) {
@@ -146,7 +182,9 @@ TEST_F(QemuHostFwdTest, AfterQemuRestartsAForgottenRuleIsMadeAgain) {
 
   StartQemu();
   EXPECT_FALSE(TcpConnects(8080));
-  qemu::MakeHostForgetCallback(*hostfwd)("tcp", 8080);
+  auto use = Await(io, hostfwd->Acquire(net::Proto::Tcp, 8080, "20.20.20.21"));
+  ASSERT_TRUE(use);
+  hostfwd->Release(*use, qemu::UseEnd::Gone);  // the dial was refused
   EXPECT_TRUE(Request(*hostfwd, "tcp", 8080));
   EXPECT_TRUE(TcpConnects(8080));
   EXPECT_TRUE(Listed(Usernet(), "tcp", 8080));

@@ -178,22 +178,22 @@ SocketPair MakeSocketPair(asio::io_context& io) {
   return SocketPair{std::move(test), asio::ip::tcp::socket(io, asio::ip::tcp::v4(), rfd)};
 }
 
-EchoServer::EchoServer(asio::any_io_executor ex, int port) : state_(std::make_shared<State>()) {
+EchoServer::EchoServer(asio::any_io_executor ex, int port, bool silent) : state_(std::make_shared<State>()) {
   asio::ip::tcp::acceptor acceptor(ex);
   asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   acceptor.open(at.protocol());
   acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor.bind(at);
   acceptor.listen();
-  auto loop = [](asio::ip::tcp::acceptor a, std::shared_ptr<State> state) -> asio::awaitable<void> {
+  auto loop = [](asio::ip::tcp::acceptor a, std::shared_ptr<State> state, bool silent) -> asio::awaitable<void> {
     for (;;) {
       auto [err, s] = co_await a.async_accept(runtime::AsTuple);
       if (err) co_return;
       ++state->accepted;
-      asio::co_spawn(a.get_executor(), echo(std::move(s)), asio::detached);
+      if (!silent) asio::co_spawn(a.get_executor(), echo(std::move(s)), asio::detached);
     }
   };
-  asio::co_spawn(ex, loop(std::move(acceptor), state_), asio::detached);
+  asio::co_spawn(ex, loop(std::move(acceptor), state_, silent), asio::detached);
 }
 
 bool RunTransfers(std::span<Transfer> transfers, std::chrono::milliseconds timeout) {

@@ -95,10 +95,11 @@ struct SocketPair {
 };
 SocketPair MakeSocketPair(asio::io_context& io);
 
-// Echoes every connection it accepts on 127.0.0.1:port, on the loop of `ex`.
+// Echoes every connection it accepts on 127.0.0.1:port, on the loop of `ex`. A silent one closes
+// each connection at once without a byte, as QEMU does when the guest refuses the port.
 class EchoServer {
  public:
-  EchoServer(asio::any_io_executor ex, int port);
+  EchoServer(asio::any_io_executor ex, int port, bool silent = false);
   int Accepted() const { return state_->accepted; }
 
  private:

@@ -70,6 +70,7 @@ class GuestQemu {
   std::chrono::milliseconds BootTime() const { return bootTime_; }
   std::optional<int> Stop();
   bool Running() const;
+  pid_t Pid() const { return qemu_ ? qemu_->Pid() : -1; }
   // QEMU's messages and the end of the guest's console, for failure messages.
   std::string Describe() const;
 

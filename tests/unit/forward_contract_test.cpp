@@ -114,3 +114,41 @@ TEST(ForwarderContract, LoopEndingByItselfClearsOnButWaitStillBlocks) {
 
 }  // namespace
 }  // namespace ondavel::forward
+
+namespace ondavel {
+namespace {
+
+// What a lease reports: the first answer at once, and one final end that later events cannot
+// muddle (an answer stays over a later silence; a forward that has gone is gone).
+TEST(TargetLease, ReportsTheFirstAnswerAtOnceAndOneFinalEnd) {
+  using forward::TargetEnd;
+  struct Case {
+    const char* name;
+    std::vector<TargetEnd> events;
+    TargetEnd final;
+    int early;  // answers reported before the end
+  } cases[] = {
+      {"nothing", {}, TargetEnd::Unknown, 0},
+      {"answered twice", {TargetEnd::Answered, TargetEnd::Answered}, TargetEnd::Answered, 1},
+      {"answered, then silence", {TargetEnd::Answered, TargetEnd::Unanswered}, TargetEnd::Answered, 1},
+      {"answered, then gone", {TargetEnd::Answered, TargetEnd::Gone}, TargetEnd::Gone, 1},
+      {"gone, then answered", {TargetEnd::Gone, TargetEnd::Answered}, TargetEnd::Gone, 0},
+      {"silence", {TargetEnd::Unanswered}, TargetEnd::Unanswered, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<TargetEnd, bool>> reports;
+    {
+      forward::TargetLease lease(4242, [&](TargetEnd end, bool final) { reports.emplace_back(end, final); });
+      for (TargetEnd e : c.events) lease.Ended(e);
+      forward::TargetLease moved = std::move(lease);  // the report goes with the lease
+      EXPECT_EQ(moved.HostPort(), 4242);
+    }
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(c.early + 1));
+    for (int i = 0; i < c.early; ++i) EXPECT_EQ(reports[i], std::make_pair(TargetEnd::Answered, false));
+    EXPECT_EQ(reports.back(), std::make_pair(c.final, true));
+  }
+}
+
+}  // namespace
+}  // namespace ondavel

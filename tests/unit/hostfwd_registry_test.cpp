@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_forward_callback.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_monitor.hpp"
 #include "support/log_capture.hpp"
@@ -24,8 +25,10 @@ constexpr auto kShortTimeout = 400ms;
 
 class HostFwdTest : public ::testing::Test {
  protected:
+  // Whether the callback hands out a lease (given back at once).
   asio::awaitable<bool> Ask(std::string_view network, int port, std::string vmAddr = "20.20.20.21") {
-    return qemu::MakeHostForwardCallback(*hostfwd, std::move(vmAddr))(network, port);
+    auto lease = co_await QemuHMPServiceCallback(hostfwd, std::move(vmAddr))(*net::ProtoNamed(network), port, nullptr);
+    co_return lease.has_value();
   }
   bool Request(std::string_view network, int port, std::string vmAddr = "20.20.20.21") {
     return Await(io, Ask(network, port, std::move(vmAddr)));
@@ -40,7 +43,7 @@ class HostFwdTest : public ::testing::Test {
 
   asio::io_context io;
   LogCapture logs;
-  std::unique_ptr<qemu::QemuHostFwd> hostfwd = *qemu::NewQemuHostFwdService(io.get_executor(), kShortTimeout);
+  std::shared_ptr<qemu::QemuHostFwd> hostfwd = std::move(*qemu::NewQemuHostFwdService(io.get_executor(), kShortTimeout));
 };
 
 TEST_F(HostFwdTest, MakesOneRulePerPortWithTheGuestAddress) {
@@ -83,8 +86,8 @@ TEST_F(HostFwdTest, ExcludedForwardedAndUnknownRequestsNeverReachTheMonitor) {
     bool forwarded;
   } cases[] = {
       {"tcp", 49200, false}, {"tcp", 5006, false}, {"tcp", 5700, false}, {"tcp", 8006, false},
-      {"tcp", 49199, false}, {"udp", 49199, false}, {"tcp", 80, true},   {"sctp", 80, false},
-      {"tcp", 65536, false}, {"tcp", -1, false},
+      {"tcp", 49199, false}, {"udp", 49199, false}, {"tcp", 80, true},   {"tcp", 65536, false},
+      {"tcp", -1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network + " " + std::to_string(c.port));
@@ -105,6 +108,7 @@ struct PrintedCase {
   std::string printed;  // what hostfwd_add prints
   std::string usernet;  // the reply line to "info usernet"
   bool made;
+  bool fallback = false;  // a loopback rule is asked for (and refused alike)
 };
 void PrintTo(const PrintedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -119,7 +123,9 @@ TEST_P(HostFwdPrinted, CountsAsMadeOnlyWhenQemuListsTheRule) {
   });
   EXPECT_EQ(Request("tcp", 8080), c.made);
   EXPECT_EQ(hostfwd->Forwarded("tcp", 8080), c.made);
-  EXPECT_EQ(monitor.Commands(), (std::vector<std::string>{"hostfwd_add tcp::8080-20.20.20.21:8080", "info usernet"}));
+  std::vector<std::string> expected{"hostfwd_add tcp::8080-20.20.20.21:8080", "info usernet"};
+  if (c.fallback) expected.push_back("hostfwd_add tcp:127.0.0.1:0-20.20.20.21:8080");
+  EXPECT_EQ(monitor.Commands(), expected);
   EXPECT_EQ(monitor.Connections(), 1);
 
   auto failures = Lines("failed to execute hostfwd_add");
@@ -149,14 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         PrintedCase{"HeldOnHostAddress", kCouldNot,
                     Usernet("  TCP[HOST_FORWARD]  18       127.0.0.1  8080     20.20.20.21  8080     0     0\r\n"), true},
+        PrintedCase{"HeldElsewhereOnHost", kCouldNot,
+                    Usernet("  TCP[HOST_FORWARD]  18               *  2222     20.20.20.21  8080     0     0\r\n"), true},
         PrintedCase{"PortHeldByAnotherProcess", kCouldNot,
-                    Usernet("  TCP[HOST_FORWARD]  16               *    80     20.20.20.21    80     0     0\r\n"), false},
+                    Usernet("  TCP[HOST_FORWARD]  16               *    80     20.20.20.21    80     0     0\r\n"), false,
+                    true},
         PrintedCase{"OnlyUdpRule", kCouldNot,
-                    Usernet("  UDP[HOST_FORWARD]  17               *  8080     20.20.20.21  8080     0     0\r\n"), false},
+                    Usernet("  UDP[HOST_FORWARD]  17               *  8080     20.20.20.21  8080     0     0\r\n"), false,
+                    true},
         PrintedCase{"OtherGuestAddress", kCouldNot,
-                    Usernet("  TCP[HOST_FORWARD]  16               *  8080     20.20.20.22  8080     0     0\r\n"), false},
+                    Usernet("  TCP[HOST_FORWARD]  16               *  8080     20.20.20.22  8080     0     0\r\n"), false,
+                    true},
         PrintedCase{"OtherGuestPort", kCouldNot,
-                    Usernet("  TCP[HOST_FORWARD]  16               *  8080     20.20.20.21    80     0     0\r\n"), false},
+                    Usernet("  TCP[HOST_FORWARD]  16               *  8080     20.20.20.21    80     0     0\r\n"), false,
+                    true},
         PrintedCase{"UsernetRefused", kCouldNot,
                     R"({"error": {"class": "GenericError", "desc": "unknown command"}})", false},
         PrintedCase{"InvalidRule", "Invalid host forwarding rule 'tcp::8080-20.20.20.21:8080' (Bad host address)\r\n",
@@ -281,14 +293,17 @@ TEST_F(HostFwdTest, ManyRequestsForOneNewPortShareOneExchange) {
   EXPECT_TRUE(Request("tcp", port));
 }
 
-TEST_F(HostFwdTest, ForgottenPortIsRequestedAgain) {
+TEST_F(HostFwdTest, GoneRuleIsRequestedAgain) {
   FakeMonitor monitor;
-  auto forget = qemu::MakeHostForgetCallback(*hostfwd);
-  ASSERT_TRUE(Request("udp", 53));
-  forget("udp", 53);
+  {
+    auto lease = Await(io, QemuHMPServiceCallback(hostfwd, "20.20.20.21")(net::Proto::Udp, 53, nullptr));
+    ASSERT_TRUE(lease);
+    lease->Ended(forward::TargetEnd::Gone);
+  }
   EXPECT_FALSE(hostfwd->Forwarded("udp", 53));
   EXPECT_TRUE(Request("udp", 53));
   EXPECT_EQ(monitor.Connections(), 2);
+  EXPECT_EQ(monitor.Commands(), (std::vector<std::string>(2, "hostfwd_add udp::53-20.20.20.21:53")));
 }
 
 }  // namespace

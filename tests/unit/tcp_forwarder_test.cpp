@@ -56,15 +56,25 @@ class TcpForwarderTest : public ::testing::Test {
 
   // How the callback answers, on the loop thread; every port is forwarded unless a test says otherwise.
   std::function<asio::awaitable<bool>(int port)> answer = [](int) -> asio::awaitable<bool> { co_return true; };
+  // The host port handed out for a guest port: the same one unless a test says otherwise.
+  std::function<int(int port)> hostPortOf = [](int port) { return port; };
 
   void start(log::Level level = log::Level::Info) {
-    forward::QemuHostForwardFunc qemuFunc = [this](std::string_view network, int port) -> asio::awaitable<bool> {
+    forward::QemuHostForwardFunc qemuFunc =
+        [this](net::Proto proto, int port, forward::Revoke) -> asio::awaitable<std::optional<forward::TargetLease>> {
+      const std::string network(net::Name(proto));
       record(asked, network, port);
-      co_return co_await answer(port);
+      if (!co_await answer(port)) co_return std::nullopt;
+      std::optional<forward::TargetLease> lease(std::in_place, hostPortOf(port), [this, network, port](forward::TargetEnd end, bool final) {
+        if (!final) return;
+        if (end == forward::TargetEnd::Gone) record(forgotten, network, port);
+        std::lock_guard lock(mu);
+        ends.emplace_back(port, end);
+      });
+      co_return lease;
     };
-    forward::QemuHostForgetFunc forget = [this](std::string_view network, int port) { record(forgotten, network, port); };
     ASSERT_TRUE(io.Run([&] {
-      auto made = forward::NewTCPForwarder(io.Executor(), qemuFunc, forget, kServicePort, level);
+      auto made = forward::NewTCPForwarder(io.Executor(), qemuFunc, kServicePort, level);
       ASSERT_TRUE(made.has_value()) << made.error().text;
       fwd = std::move(*made);
     }));
@@ -130,11 +140,13 @@ class TcpForwarderTest : public ::testing::Test {
   };
 
   LogCapture logs;  // before the loop: the forwarder logs until the loop stops
+  // Before the loop too: leases still held when it stops report as their tasks are destroyed.
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> asked, forgotten;
+  std::vector<std::pair<int, forward::TargetEnd>> ends;  // leases given back: guest port, how it ended
   IoThread io;
   std::unique_ptr<forward::Forwarder> fwd;
   std::future<void> started;
-  std::mutex mu;
-  std::vector<std::pair<std::string, int>> asked, forgotten;
   std::vector<Fd> fillers;
   rlimit savedLimit{};
 
@@ -247,7 +259,7 @@ TEST_F(TcpForwarderTest, TakenPortFailsWithTheSystemError) {
   start();
   std::optional<std::string> err;
   ASSERT_TRUE(io.Run([&] {
-    auto second = forward::NewTCPForwarder(io.Executor(), nullptr, nullptr, kServicePort, log::Level::Info);
+    auto second = forward::NewTCPForwarder(io.Executor(), nullptr, kServicePort, log::Level::Info);
     if (!second) err = second.error().text;
   }));
   EXPECT_EQ(err, errnoText(EADDRINUSE));
@@ -322,6 +334,52 @@ TEST_F(TcpForwarderTest, RuleLostWithARestartedQemuIsMadeAgain) {
   }
   EXPECT_EQ(calls(forgotten), (std::vector<std::pair<std::string, int>>{{"tcp", 9100}, {"tcp", 9101}}));
   EXPECT_EQ(logs.LinesWithMessage("fail to dial target").size(), 1u);
+}
+
+// The guest's port may be forwarded from another host port (its own is busy on the host): the relay
+// dials the host port, the lease is given back with what the target showed.
+TEST_F(TcpForwarderTest, DialsTheHostPortOfTheLeaseAndReportsHowTheTargetEnded) {
+  hostPortOf = [](int port) { return port + 1000; };
+  start();
+  EchoServer guest(io.Executor(), 10022);
+  EchoServer refusing(io.Executor(), 10023, /*silent=*/true);
+  struct Case {
+    const char* name;
+    int port;
+    std::function<void(TcpClient&)> client;
+    forward::TargetEnd end;
+  } cases[] = {
+      {"answered", 9022, [this](TcpClient& c) { expectEcho(c, "hello"); }, forward::TargetEnd::Answered},
+      {"target closed first, silent", 9023, [](TcpClient& c) { EXPECT_TRUE(c.ReadToEnd().closed); },
+       forward::TargetEnd::Unanswered},
+      {"client left first", 9022, [](TcpClient& c) { c.Close(); }, forward::TargetEnd::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = [&] {
+      std::lock_guard lock(mu);
+      return ends.size();
+    }();
+    TcpClient client = TcpClient::To(kServicePort);
+    ASSERT_TRUE(client.Send(header(c.port)));
+    c.client(client);
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return ends.size() == before + 1;
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ends.back(), std::make_pair(c.port, c.end));
+  }
+  EXPECT_EQ(guest.Accepted(), 2);
+
+  // Failures name the address really dialled.
+  TcpClient client = TcpClient::To(kServicePort);
+  ASSERT_TRUE(client.Send(header(9024)));
+  EXPECT_TRUE(client.ReadToEnd().closed);
+  auto line = logs.WaitForMessage("fail to dial target");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->Field("target"), "127.0.0.1:10024");
 }
 
 TEST_F(TcpForwarderTest, BadClientsCostOnlyTheirOwnConnection) {

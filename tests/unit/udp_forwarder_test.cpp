@@ -146,8 +146,7 @@ class UdpForwarderTest : public ::testing::Test {
   }
 
   void StartForwarder(std::chrono::steady_clock::duration timeout = forward::DefaultTimeout) {
-    auto made = forward::NewUDPForwarder(io_.get_executor(), callback(), forgetter(), kServicePort, log::Level::Debug,
-                                         timeout);
+    auto made = forward::NewUDPForwarder(io_.get_executor(), callback(), kServicePort, log::Level::Debug, timeout);
     ASSERT_TRUE(made.has_value()) << made.error().text;
     fwd_ = std::move(*made);
     asio::co_spawn(io_, fwd_->Start(), asio::detached);
@@ -168,23 +167,31 @@ class UdpForwarderTest : public ::testing::Test {
   }
 
   // The host-forward callback: records each request; refuses the ports in `notForwarded_`; waits
-  // for `gate_` when one is set.
+  // for `gate_` when one is set. Leases name the host port in `hostPorts_` (the guest port when
+  // absent); a lease given back as gone is recorded as forgotten.
   forward::QemuHostForwardFunc callback() {
-    return [this](std::string_view network, int port) -> asio::awaitable<bool> {
+    return [this](net::Proto proto, int port, forward::Revoke) -> asio::awaitable<std::optional<forward::TargetLease>> {
+      const std::string network(net::Name(proto));
       {
         std::lock_guard lock(mu_);
-        asked_.emplace_back(std::string(network), port);
+        asked_.emplace_back(network, port);
       }
       if (gate_) co_await gate_->Wait();
-      co_return !notForwarded_.contains(port);
+      if (notForwarded_.contains(port)) co_return std::nullopt;
+      const int hostPort = hostPorts_.contains(port) ? hostPorts_.at(port) : port;
+      std::optional<forward::TargetLease> lease(std::in_place, hostPort, [this, network, port](forward::TargetEnd end, bool final) {
+        if (!final) return;
+        std::lock_guard lock(mu_);
+        if (end == forward::TargetEnd::Gone) forgotten_.emplace_back(network, port);
+        ends_.emplace_back(port, end);
+      });
+      co_return lease;
     };
   }
 
-  forward::QemuHostForgetFunc forgetter() {
-    return [this](std::string_view network, int port) {
-      std::lock_guard lock(mu_);
-      forgotten_.emplace_back(std::string(network), port);
-    };
+  std::vector<std::pair<int, forward::TargetEnd>> Ends() {
+    std::lock_guard lock(mu_);
+    return ends_;
   }
 
   std::size_t AskedCount() {
@@ -232,15 +239,18 @@ class UdpForwarderTest : public ::testing::Test {
 
   // Captures from before the forwarder's first line until after its thread has ended.
   LogCapture logs_;
+  // Before the loop: leases still held when it goes report as their tasks are destroyed.
+  std::mutex mu_;
+  std::vector<std::pair<std::string, int>> asked_;
+  std::vector<std::pair<std::string, int>> forgotten_;
+  std::vector<std::pair<int, forward::TargetEnd>> ends_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread runner_;
   std::unique_ptr<forward::Forwarder> fwd_;
 
-  std::mutex mu_;
-  std::vector<std::pair<std::string, int>> asked_;
-  std::vector<std::pair<std::string, int>> forgotten_;
   std::set<int> notForwarded_;                // set before the forwarder starts
+  std::map<int, int> hostPorts_;              // likewise
   std::unique_ptr<runtime::Latch> gate_;      // likewise; released on the loop
 };
 
@@ -295,8 +305,39 @@ TEST_F(UdpForwarderTest, DatagramReachesTargetFromSystemPortAndReplyComesFromSer
   }
   EXPECT_EQ(Flows() - flowsBefore, 2);
   std::lock_guard lock(mu_);
-  EXPECT_EQ(asked_, (std::vector<std::pair<std::string, int>>{
-                        {"udp", 53}, {"udp", 53}, {"udp", 40123}, {"udp", 40123}}));
+  // A live flow holds its port's forward: only the datagram that makes the flow asks for it.
+  EXPECT_EQ(asked_, (std::vector<std::pair<std::string, int>>{{"udp", 53}, {"udp", 40123}}));
+}
+
+// The guest's port may be forwarded from another host port: the flow sends there, the client
+// still sees the service port, and the flow's end tells whether anybody answered.
+TEST_F(UdpForwarderTest, FlowDialsTheHostPortOfItsLeaseAndReportsWhetherItWasAnswered) {
+  const auto timeout = 500ms;
+  hostPorts_ = {{40801, 41801}, {40802, 41802}};
+  StartForwarder(timeout);
+  Peer answering("127.0.0.1", 41801), silent("127.0.0.1", 41802);
+  Peer client(kClientIp, 40801), quiet(kClientIp, 40802);
+
+  client.SendTo(kServicePort, "question");
+  auto got = answering.Receive();
+  ASSERT_TRUE(got);
+  answering.SendTo(got->port, "answer");
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, "answer");
+  EXPECT_EQ(reply->port, kServicePort);
+
+  quiet.SendTo(kServicePort, "anyone?");
+  ASSERT_TRUE(silent.Receive());
+
+  // Both flows go idle and are swept.
+  ASSERT_TRUE(WaitUntil([&] { return Ends().size() == 2; }, 5s));
+  auto ends = Ends();
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::pair<int, forward::TargetEnd>>{{40801, forward::TargetEnd::Answered},
+                                                                  {40802, forward::TargetEnd::Unanswered}}));
+  auto closing = Lines("abnormal read, closing", "127.0.0.1:41802");
+  EXPECT_EQ(closing.size(), 1u);
 }
 
 TEST_F(UdpForwarderTest, ClientsOnOneSourcePortShareTheFlowAndRepliesGoToTheFirst) {
@@ -528,7 +569,7 @@ TEST(UdpForwarderCreation, BindsTheServicePortOrReturnsTheSystemError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
-    auto made = forward::NewUDPForwarder(io.get_executor(), nullptr, nullptr, c.port, log::Level::Debug);
+    auto made = forward::NewUDPForwarder(io.get_executor(), nullptr, c.port, log::Level::Debug);
     ASSERT_EQ(made.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(made.error().text, c.error);

@@ -1,0 +1,80 @@
+// What a forwarder asks before it contacts a guest port, and what it holds while it uses the port.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "net/proto.hpp"
+
+namespace ondavel::forward {
+
+// How a relay or flow ended, as far as its target showed.
+enum class TargetEnd {
+  Unknown,     // nothing learned: the client left first, or nothing was relayed
+  Answered,    // the target sent something
+  Unanswered,  // the target ended before it sent anything
+  Gone,        // the host port refused the dial: the forward has gone (QEMU restarted)
+};
+
+// One relay's or flow's hold on a forwarded guest port: the host port to dial on 127.0.0.1, and what
+// the target showed of itself: told once when it first answers, and once more when the lease goes.
+class TargetLease {
+ public:
+  using Report = std::function<void(TargetEnd end, bool final)>;
+
+  TargetLease(int hostPort, Report report) : hostPort_(hostPort), report_(std::move(report)) {}
+  TargetLease(TargetLease&& other) noexcept
+      : hostPort_(other.hostPort_), end_(other.end_), report_(std::exchange(other.report_, nullptr)) {}
+  TargetLease& operator=(TargetLease&& other) noexcept {
+    if (this != &other) {
+      finish();
+      hostPort_ = other.hostPort_;
+      end_ = other.end_;
+      report_ = std::exchange(other.report_, nullptr);
+    }
+    return *this;
+  }
+  TargetLease(const TargetLease&) = delete;
+  TargetLease& operator=(const TargetLease&) = delete;
+  ~TargetLease() { finish(); }
+
+  int HostPort() const { return hostPort_; }
+  // The target sent something: a guest service is there.
+  void Answered() {
+    if (end_ == TargetEnd::Answered || end_ == TargetEnd::Gone) return;
+    end_ = TargetEnd::Answered;
+    if (report_) report_(TargetEnd::Answered, false);
+  }
+  // How the use ended. An answer, once given, stays over a later silence; a forward that has gone
+  // is gone whatever came before.
+  void Ended(TargetEnd end) {
+    if (end == TargetEnd::Answered) return Answered();
+    if (end == TargetEnd::Gone || end_ == TargetEnd::Unknown || end_ == TargetEnd::Unanswered) end_ = end;
+  }
+
+ private:
+  void finish() {
+    if (report_) std::exchange(report_, nullptr)(end_, true);
+  }
+
+  int hostPort_ = 0;
+  TargetEnd end_ = TargetEnd::Unknown;
+  Report report_;
+};
+
+// Called when the forward is taken back before the lease ends: the holder must stop using the host
+// port at once (it may soon belong to something else).
+using Revoke = std::function<void()>;
+
+// Asks for the host-forward rule of a guest port before a forwarder contacts it. Resolves to a lease
+// on the host port to dial, or to none when the port is not forwarded into the guest (excluded, a
+// failed request, an unreachable monitor, or no room for another rule). A holder that gives a
+// `revoke` (it may be empty) lets the rule be taken back for another port while its target has not
+// answered.
+using QemuHostForwardFunc =
+    std::function<asio::awaitable<std::optional<TargetLease>>(net::Proto proto, int guestPort, Revoke revoke)>;
+
+}  // namespace ondavel::forward

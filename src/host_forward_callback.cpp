@@ -1,0 +1,53 @@
+#include "host_forward_callback.hpp"
+
+#include <optional>
+
+namespace ondavel {
+
+namespace {
+
+qemu::UseEnd useEnd(forward::TargetEnd end) {
+  switch (end) {
+    case forward::TargetEnd::Answered:
+      return qemu::UseEnd::Answered;
+    case forward::TargetEnd::Unanswered:
+      return qemu::UseEnd::Unanswered;
+    case forward::TargetEnd::Gone:
+      return qemu::UseEnd::Gone;
+    case forward::TargetEnd::Unknown:
+      break;
+  }
+  return qemu::UseEnd::Unknown;
+}
+
+asio::awaitable<std::optional<forward::TargetLease>> lease(qemu::QemuHostFwd& hostfwd,
+                                                           std::weak_ptr<qemu::QemuHostFwd> registry,
+                                                           std::string vmAddr, net::Proto proto, int guestPort,
+                                                           forward::Revoke revoke) {
+  auto use = co_await hostfwd.Acquire(proto, guestPort, vmAddr, std::move(revoke));
+  if (!use) co_return std::nullopt;
+  // A named value: GCC 12 destroys a temporary in a co_return of this type twice.
+  std::optional<forward::TargetLease> lease(std::in_place, use->hostPort,
+                                            [registry = std::move(registry), use = *use](forward::TargetEnd end,
+                                                                                         bool final) {
+                                              auto hostfwd = registry.lock();
+                                              if (!hostfwd) return;
+                                              if (final) {
+                                                hostfwd->Release(use, useEnd(end));
+                                              } else {
+                                                hostfwd->MarkAnswered(use);
+                                              }
+                                            });
+  co_return lease;
+}
+
+}  // namespace
+
+forward::QemuHostForwardFunc QemuHMPServiceCallback(std::shared_ptr<qemu::QemuHostFwd> hostfwd, std::string vmAddr) {
+  return [hostfwd = std::weak_ptr(hostfwd), raw = hostfwd.get(), vmAddr = std::move(vmAddr)](
+             net::Proto proto, int guestPort, forward::Revoke revoke) {
+    return lease(*raw, hostfwd, vmAddr, proto, guestPort, std::move(revoke));
+  };
+}
+
+}  // namespace ondavel

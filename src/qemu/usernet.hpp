@@ -1,0 +1,36 @@
+// Reading the host-forward rules out of the text QEMU prints for "info usernet".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/proto.hpp"
+
+namespace ondavel::qemu {
+
+// One HOST_FORWARD row: `hostAddr` is "*" for a rule on every host address.
+struct UsernetRule {
+  net::Proto proto;
+  std::string hostAddr;
+  int hostPort = 0;
+  std::string guestAddr;
+  int guestPort = 0;
+
+  bool operator==(const UsernetRule&) const = default;
+};
+
+// Every host-forward rule listed, in the order QEMU prints them; other rows are skipped.
+std::vector<UsernetRule> ParseUsernetRules(std::string_view usernet);
+
+// The first rule of `proto` to guestAddr:guestPort, whatever host address and port it listens on.
+std::optional<UsernetRule> FindRuleTo(std::string_view usernet, net::Proto proto, std::string_view guestAddr,
+                                      int guestPort);
+
+// True when the text lists a rule of `network` ("tcp" or "udp") from `hostPort` to guestAddr:guestPort,
+// whatever host address it listens on.
+bool UsernetListsRule(std::string_view usernet, std::string_view network, int hostPort, std::string_view guestAddr,
+                      int guestPort);
+
+}  // namespace ondavel::qemu

@@ -1,0 +1,363 @@
+// Which host port the registry hands out, and which rules it keeps: the loopback fallback for a
+// held host port, the bound on rules and the removal of rules nobody is served by.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/async_run.hpp"
+#include "support/fake_monitor.hpp"
+#include "support/log_capture.hpp"
+#include "qemu/hostfwd.hpp"
+#include "qemu/usernet.hpp"
+
+namespace ondavel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using net::Proto;
+
+const std::string kHeader =
+    "Hub -1 (n0):\r\n  Protocol[State]    FD  Source Address  Port   Dest. Address  Port RecvQ SendQ\r\n";
+
+TEST(Usernet, ReadsHostForwardRowsAsQemuPrintsThem) {
+  const std::string usernet = kHeader +
+                              "  TCP[HOST_FORWARD]  15       127.0.0.1 35935     20.20.20.21    22     0     0\r\n"
+                              "  TCP[HOST_FORWARD]  14               *    80     20.20.20.21    80     0     0\r\n"
+                              "  TCP[ESTABLISHED]   19       127.0.0.1 35935     20.20.20.21    22     0     0\r\n"
+                              "  UDP[236 sec]       21        10.0.2.15 5353       10.0.2.3    53     0     0\r\n"
+                              "  UDP[HOST_FORWARD]  17               *  5353     20.20.20.21  5353     0     0\r\n"
+                              "  UDP[HOST_FORWARD]  16       127.0.0.1 47163     20.20.20.21    53     0     0\r\n";
+  using R = qemu::UsernetRule;
+  EXPECT_EQ(qemu::ParseUsernetRules(usernet),
+            (std::vector<R>{{Proto::Tcp, "127.0.0.1", 35935, "20.20.20.21", 22},
+                            {Proto::Tcp, "*", 80, "20.20.20.21", 80},
+                            {Proto::Udp, "*", 5353, "20.20.20.21", 5353},
+                            {Proto::Udp, "127.0.0.1", 47163, "20.20.20.21", 53}}));
+
+  struct Case {
+    Proto proto;
+    std::string guest;
+    int port;
+    int hostPort;  // 0: no row
+  } cases[] = {
+      {Proto::Tcp, "20.20.20.21", 22, 35935}, {Proto::Tcp, "20.20.20.21", 80, 80},
+      {Proto::Udp, "20.20.20.21", 53, 47163}, {Proto::Udp, "20.20.20.21", 22, 0},
+      {Proto::Tcp, "20.20.20.21", 5353, 0},   {Proto::Tcp, "20.20.20.22", 80, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(net::Name(c.proto)) + " " + c.guest + ":" + std::to_string(c.port));
+    auto found = qemu::FindRuleTo(usernet, c.proto, c.guest, c.port);
+    EXPECT_EQ(found ? found->hostPort : 0, c.hostPort);
+  }
+  EXPECT_TRUE(qemu::ParseUsernetRules(kHeader).empty());
+  EXPECT_TRUE(qemu::ParseUsernetRules("").empty());
+  EXPECT_TRUE(qemu::ParseUsernetRules("  TCP[HOST_FORWARD]  14  *  99999  20.20.20.21  80  0  0\r\n").empty());
+}
+
+// QEMU's rule table as far as the registry sees it: designed rules fail on held host ports, a
+// loopback rule with port 0 gets the next free port, removals take rules away.
+class FakeQemuRules {
+ public:
+  std::set<int> held;  // host ports other programs hold
+
+  std::string operator()(const std::string& line) {
+    std::lock_guard lock(mu_);
+    std::smatch m;
+    static const std::regex designed(R"(hostfwd_add (tcp|udp)::(\d+)-20\.20\.20\.21:(\d+))");
+    static const std::regex loopback(R"(hostfwd_add (tcp|udp):127\.0\.0\.1:0-20\.20\.20\.21:(\d+))");
+    static const std::regex remove(R"(hostfwd_remove (tcp|udp):(127\.0\.0\.1)?:(\d+))");
+    if (std::regex_match(line, m, designed)) {
+      const int port = std::stoi(m[2]);
+      if (held.contains(port) || taken(port)) return couldNot(line.substr(12));
+      rules_.push_back({m[1], "*", port, std::stoi(m[3])});
+      return FakeMonitor::Ok();
+    }
+    if (std::regex_match(line, m, loopback)) {
+      rules_.push_back({m[1], "127.0.0.1", nextPort_++, std::stoi(m[2])});
+      return FakeMonitor::Ok();
+    }
+    if (std::regex_match(line, m, remove)) {
+      const std::string addr = m[2].matched ? "127.0.0.1" : "*";
+      for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+        if (it->proto == m[1] && it->addr == addr && it->hostPort == std::stoi(m[3])) {
+          rules_.erase(it);
+          return FakeMonitor::Ok("host forwarding rule for " + line.substr(15) + " removed\r\n");
+        }
+      }
+      return FakeMonitor::Ok("host forwarding rule for " + line.substr(15) + " not found\r\n");
+    }
+    if (line == "info usernet") {
+      std::string text = kHeader;
+      for (const auto& r : rules_) {
+        text += "  " + std::string(r.proto == "tcp" ? "TCP" : "UDP") + "[HOST_FORWARD]  14  " + r.addr + " " +
+                std::to_string(r.hostPort) + "  20.20.20.21  " + std::to_string(r.guestPort) + "  0  0\r\n";
+      }
+      return FakeMonitor::Ok(text);
+    }
+    return FakeMonitor::Ok("unknown command\r\n");
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mu_);
+    return rules_.size();
+  }
+
+ private:
+  struct Rule {
+    std::string proto, addr;
+    int hostPort, guestPort;
+  };
+  bool taken(int port) const {
+    for (const auto& r : rules_) {
+      if (r.addr == "*" && r.hostPort == port) return true;
+    }
+    return false;
+  }
+  static std::string couldNot(const std::string& rule) {
+    return FakeMonitor::Ok("Could not set up host forwarding rule '" + rule + "'\r\n");
+  }
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+  int nextPort_ = 40001;
+};
+
+class HostRulesTest : public ::testing::Test {
+ protected:
+  explicit HostRulesTest(std::size_t maxRules = qemu::kMaxRules)
+      : hostfwd(*qemu::NewQemuHostFwdService(io.get_executor(), 400ms, maxRules)) {}
+
+  std::optional<qemu::RuleUse> Acquire(Proto proto, int port) {
+    return Await(io, hostfwd->Acquire(proto, port, "20.20.20.21"));
+  }
+  // Acquires and releases at once, as a relay that ended the given way.
+  std::optional<int> Use(Proto proto, int port, qemu::UseEnd end = qemu::UseEnd::Answered) {
+    auto use = Acquire(proto, port);
+    if (!use) return std::nullopt;
+    hostfwd->Release(*use, end);
+    return use->hostPort;
+  }
+  std::vector<std::string> CommandsSince(std::size_t from) {
+    auto all = monitor.Commands();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+  void Settle() {  // lets spawned removals finish
+    RunUntil(io, [] { return false; }, 100ms);
+  }
+
+  FakeQemuRules qemu;
+  FakeMonitor monitor{[this](const std::string& line) { return qemu(line); }};
+  asio::io_context io;
+  LogCapture logs;
+  std::unique_ptr<qemu::QemuHostFwd> hostfwd;
+};
+
+TEST_F(HostRulesTest, HeldHostPortIsReachedThroughALoopbackPortQemuPicks) {
+  qemu.held = {22, 53};
+  struct Case {
+    Proto proto;
+    int port;
+    int hostPort;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {Proto::Tcp, 22, 40001,
+       {"hostfwd_add tcp::22-20.20.20.21:22", "info usernet", "hostfwd_add tcp:127.0.0.1:0-20.20.20.21:22",
+        "info usernet"}},
+      {Proto::Udp, 53, 40002,
+       {"hostfwd_add udp::53-20.20.20.21:53", "info usernet", "hostfwd_add udp:127.0.0.1:0-20.20.20.21:53",
+        "info usernet"}},
+      {Proto::Tcp, 80, 80, {"hostfwd_add tcp::80-20.20.20.21:80"}},
+      // Already made: no monitor exchange at all.
+      {Proto::Tcp, 22, 40001, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(net::Name(c.proto)) + " " + std::to_string(c.port));
+    const auto before = monitor.Commands().size();
+    EXPECT_EQ(Use(c.proto, c.port), c.hostPort);
+    EXPECT_EQ(hostfwd->HostPort(c.proto, c.port), c.hostPort);
+    EXPECT_EQ(CommandsSince(before), c.commands);
+  }
+  EXPECT_EQ(hostfwd->HostForwardInfo().tcp, (std::vector<int>{22, 80}));  // guest ports
+  EXPECT_EQ(qemu::RulesReport(hostfwd->Rules()),
+            "== host forwards (guest port -> host address)\n"
+            "tcp 22 -> 127.0.0.1:40001 (0 in use)\n"
+            "tcp 80 -> *:80 (0 in use)\n"
+            "udp 53 -> 127.0.0.1:40002 (0 in use)\n\n");
+}
+
+TEST_F(HostRulesTest, RestartedServiceReusesTheRulesQemuKept) {
+  qemu.held = {22};
+  ASSERT_EQ(Use(Proto::Tcp, 22), 40001);
+  ASSERT_EQ(Use(Proto::Tcp, 80), 80);
+
+  // A new registry, as after a restart of the service; QEMU still has both rules.
+  auto restarted = *qemu::NewQemuHostFwdService(io.get_executor(), 400ms);
+  const auto before = monitor.Commands().size();
+  auto loop = Await(io, restarted->Acquire(Proto::Tcp, 22, "20.20.20.21"));
+  auto designed = Await(io, restarted->Acquire(Proto::Tcp, 80, "20.20.20.21"));
+  ASSERT_TRUE(loop && designed);
+  EXPECT_EQ(loop->hostPort, 40001);
+  EXPECT_EQ(designed->hostPort, 80);
+  EXPECT_EQ(CommandsSince(before),
+            (std::vector<std::string>{"hostfwd_add tcp::22-20.20.20.21:22", "info usernet",
+                                      "hostfwd_add tcp::80-20.20.20.21:80", "info usernet"}));
+  EXPECT_EQ(qemu.Count(), 2u);
+}
+
+TEST_F(HostRulesTest, LoopbackRuleQemuDoesNotListIsAFailure) {
+  monitor.SetHandler([](const std::string& line) {
+    if (line.starts_with("info")) return FakeMonitor::Ok(kHeader);
+    if (line.find("127.0.0.1:0") != std::string::npos) return FakeMonitor::Ok();
+    return FakeMonitor::Ok("Could not set up host forwarding rule 'tcp::22-20.20.20.21:22'\r\n");
+  });
+  EXPECT_FALSE(Use(Proto::Tcp, 22));
+  auto failure = logs.WaitForMessage("failed to execute hostfwd_add");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Field("error"), "Could not set up host forwarding rule 'tcp::22-20.20.20.21:22'");
+}
+
+class BoundedRulesTest : public HostRulesTest {
+ protected:
+  BoundedRulesTest() : HostRulesTest(3) {}
+};
+
+TEST_F(BoundedRulesTest, NewPortTakesTheRuleIdleLongestNeverOneInUse) {
+  qemu.held = {22};
+  auto busy = Acquire(Proto::Tcp, 1000);  // a live relay: never removed
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(Use(Proto::Tcp, 22));   // loopback rule, idle longest of the idle ones
+  ASSERT_TRUE(Use(Proto::Udp, 1002));
+  ASSERT_TRUE(Use(Proto::Tcp, 1000)); // used again: its last use is the newest
+
+  struct Case {
+    Proto proto;
+    int port;
+    std::string removed;
+  } cases[] = {
+      {Proto::Tcp, 2001, "hostfwd_remove tcp:127.0.0.1:40001"},
+      {Proto::Tcp, 2002, "hostfwd_remove udp::1002"},
+      {Proto::Udp, 2003, "hostfwd_remove tcp::2001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removed);
+    const auto before = monitor.Commands().size();
+    ASSERT_TRUE(Use(c.proto, c.port));
+    auto commands = CommandsSince(before);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], c.removed);
+    EXPECT_TRUE(commands[1].starts_with("hostfwd_add"));
+    EXPECT_EQ(qemu.Count(), 3u);
+  }
+  EXPECT_TRUE(hostfwd->Forwarded("tcp", 1000));
+  EXPECT_FALSE(hostfwd->Forwarded("tcp", 22));
+  auto removed = logs.WaitForMessage("hostfwd rule removed");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->Field("rule"), "tcp:127.0.0.1:40001");
+  EXPECT_EQ(removed->Field("reason"), "idle");
+
+  // The removed port is simply made again by its next client.
+  EXPECT_EQ(Use(Proto::Tcp, 22), 40002);
+  hostfwd->Release(*busy, qemu::UseEnd::Unknown);
+}
+
+TEST_F(BoundedRulesTest, EveryRuleInUseRefusesTheNewPort) {
+  std::vector<qemu::RuleUse> uses;
+  for (int port : {1001, 1002, 1003}) uses.push_back(*Acquire(Proto::Tcp, port));
+  const auto before = monitor.Commands().size();
+  EXPECT_FALSE(Acquire(Proto::Udp, 53));
+  EXPECT_EQ(CommandsSince(before), std::vector<std::string>{});
+  auto refusal = logs.WaitForMessage("no room for another hostfwd rule");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->Field("error"), "every host forwarding rule is in use");
+
+  // One use ends: its rule makes room for the next request.
+  hostfwd->Release(uses[1], qemu::UseEnd::Answered);
+  EXPECT_TRUE(Acquire(Proto::Udp, 53));
+  EXPECT_FALSE(hostfwd->Forwarded("tcp", 1002));
+}
+
+// Flows from many source ports that nobody answers would hold every rule until they are swept.
+TEST_F(BoundedRulesTest, FlowsNeverAnsweredGiveTheirRuleBackWhenRoomIsNeeded) {
+  int revoked = 0;
+  auto answered = Await(io, hostfwd->Acquire(Proto::Udp, 5353, "20.20.20.21", [&] { ++revoked; }));
+  ASSERT_TRUE(answered);
+  hostfwd->MarkAnswered(*answered);
+  auto relay = Acquire(Proto::Tcp, 80);  // a relay gives no way to end it early
+  auto scan = Await(io, hostfwd->Acquire(Proto::Udp, 30001, "20.20.20.21", [&] { ++revoked; }));
+  ASSERT_TRUE(relay && scan);
+
+  const auto before = monitor.Commands().size();
+  ASSERT_TRUE(Acquire(Proto::Udp, 30002));
+  EXPECT_EQ(revoked, 1);
+  auto commands = CommandsSince(before);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands[0], "hostfwd_remove udp::30001");
+  EXPECT_TRUE(hostfwd->Forwarded("udp", 5353));
+  EXPECT_TRUE(hostfwd->Forwarded("tcp", 80));
+  hostfwd->Release(*scan, qemu::UseEnd::Unknown);  // the revoked flow ends later: nothing more happens
+  EXPECT_TRUE(hostfwd->Forwarded("udp", 30002));
+
+  // Now every rule has an answered or unrevocable use.
+  EXPECT_FALSE(Acquire(Proto::Udp, 30003));
+  EXPECT_EQ(revoked, 1);
+}
+
+TEST_F(HostRulesTest, RuleOfAPortNobodyAnswersOnIsRemovedAgain) {
+  qemu.held = {22};
+  struct Case {
+    std::string name;
+    Proto proto;
+    int port;
+    bool answeredBefore;  // an earlier use was answered
+    bool otherLive;       // another use is still live when this one ends
+    std::string removal;  // empty: the rule stays
+  } cases[] = {
+      {"unserved tcp", Proto::Tcp, 7001, false, false, "hostfwd_remove tcp::7001"},
+      {"unserved udp", Proto::Udp, 7002, false, false, "hostfwd_remove udp::7002"},
+      {"unserved loopback", Proto::Tcp, 22, false, false, "hostfwd_remove tcp:127.0.0.1:40001"},
+      {"served before (a reset burst)", Proto::Tcp, 7003, true, false, ""},
+      {"other relay live", Proto::Tcp, 7004, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answeredBefore) {
+      ASSERT_TRUE(Use(c.proto, c.port, qemu::UseEnd::Answered));
+    }
+    auto other = c.otherLive ? Acquire(c.proto, c.port) : std::nullopt;
+    auto use = Acquire(c.proto, c.port);
+    ASSERT_TRUE(use);
+    const auto before = monitor.Commands().size();
+    hostfwd->Release(*use, qemu::UseEnd::Unanswered);
+    Settle();
+    auto commands = CommandsSince(before);
+    if (c.removal.empty()) {
+      EXPECT_EQ(commands, std::vector<std::string>{});
+      EXPECT_TRUE(hostfwd->HostPort(c.proto, c.port));
+    } else {
+      EXPECT_EQ(commands, std::vector<std::string>{c.removal});
+      EXPECT_FALSE(hostfwd->HostPort(c.proto, c.port));
+    }
+    if (other) hostfwd->Release(*other, qemu::UseEnd::Unknown);
+  }
+}
+
+TEST_F(HostRulesTest, ClientThatComesWhileARemovalWaitsKeepsTheRule) {
+  ASSERT_TRUE(Use(Proto::Tcp, 7001));
+  monitor.SetReplyDelay(50ms);
+  auto first = Acquire(Proto::Tcp, 7101);  // made on a slow monitor
+  ASSERT_TRUE(first);
+  hostfwd->Release(*first, qemu::UseEnd::Unanswered);  // the removal now waits for the monitor...
+  auto second = Acquire(Proto::Tcp, 7101);              // ...and a client takes the rule meanwhile
+  ASSERT_TRUE(second);
+  Settle();
+  EXPECT_TRUE(hostfwd->Forwarded("tcp", 7101));
+  hostfwd->Release(*second, qemu::UseEnd::Answered);
+  auto commands = monitor.Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "hostfwd_remove tcp::7101"), 0);
+}
+
+}  // namespace
+}  // namespace ondavel::testing
