@@ -9,7 +9,8 @@
 # STATE_DIR defaults to $ONDAVEL_GUEST_STATE, else <repo>/.cache/guest-state. It holds
 # qemu.pid, console.log (guest serial console), qemu.log (all of QEMU's messages, also
 # after daemonizing), qemu.stderr (normally empty), mode (guest|none), start.ns (start, ns).
-# Environment: ONDAVEL_GUEST_DIR (build output, see build.sh), ONDAVEL_QMP_PORT (49200),
+# Environment: ONDAVEL_GUEST_DIR (build output, see build.sh), ONDAVEL_GUEST_FLAVOUR (tiny or
+# real, see build.sh), ONDAVEL_QMP_PORT (49200),
 # ONDAVEL_GUEST_APPEND (extra kernel command-line words, e.g. "echo_tcp=22,80 guest_debug=1").
 # QEMU listens on fixed ports: run it inside a network namespace of your own (unshare -n).
 set -euo pipefail
@@ -59,7 +60,7 @@ start() {  # $1: "guest" or "none"
       return 1
     fi
     dir=${dir##*$'\n'}
-    args=(-M pc -m 128 "${args[@]}" -no-reboot
+    args=(-M pc -m "$(cat "$dir/mem" 2>/dev/null || echo 128)" "${args[@]}" -no-reboot
       -kernel "$dir/vmlinux" -initrd "$dir/initrd.gz"
       -append "$(<"$dir/cmdline") ${ONDAVEL_GUEST_APPEND:-}"
       -device e1000,netdev=n0,autonegotiation=off

@@ -14,8 +14,9 @@
 // "none" for no port), guest_addr (default 20.20.20.21/24), guest_gw (default
 // 20.20.20.2), guest_modules (default /e1000.ko, comma separated, loaded in order),
 // stall_timeout (default 60: a connection whose peer has not taken any of our
-// pending output for that many seconds is closed; 0 = never) and guest_debug=1
-// (timestamped progress lines on the console).
+// pending output for that many seconds is closed; 0 = never), guest_debug=1
+// (timestamped progress lines on the console) and guest_services (a file of
+// programs to start once the network is up, see start_services; unset: none).
 //
 // Static build: g++ -static -O2 -std=c++17 -fno-exceptions -fno-rtti init.cpp -o init
 
@@ -41,6 +42,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -284,6 +286,135 @@ void setup_network() {
   }
   DEBUG("gateway in ARP table");
   close(s);
+}
+
+// ---------------------------------------------------------------- services
+
+// Orphans (and the spawned daemons) are ours to reap as PID 1.
+void reap_children(int) {
+  int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+// Splits a line into words at blanks (no quoting: a program needing more takes a file).
+int split_words(char* line, char** argv, int max) {
+  int n = 0;
+  for (char* save = nullptr, *w = strtok_r(line, " \t\r\n", &save); w && n < max - 1;
+       w = strtok_r(nullptr, " \t\r\n", &save))
+    argv[n++] = w;
+  argv[n] = nullptr;
+  return n;
+}
+
+pid_t start_program(char** argv) {
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);  // ignored in init, not in what it starts
+    signal(SIGCHLD, SIG_DFL);
+    setsid();
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    setenv("HOME", "/root", 1);
+    execv(argv[0], argv);
+    say("exec %s: %s", argv[0], strerror(errno));
+    _exit(127);
+  }
+  return pid;
+}
+
+// True once /proc/net/{tcp,udp}{,6} lists a socket bound to port: listening (TCP) or bound (UDP).
+bool port_bound(bool tcp, unsigned port, bool v6 = false) {
+  if (!v6 && port_bound(tcp, port, true)) return true;
+  const char* path = tcp ? (v6 ? "/proc/net/tcp6" : "/proc/net/tcp") : (v6 ? "/proc/net/udp6" : "/proc/net/udp");
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  char line[512];
+  bool found = false;
+  while (fgets(line, sizeof line, f)) {
+    unsigned lport = 0, state = 0;
+    // "  0: 00000000:0016 00000000:0000 0A ..." (the addresses are longer in the v6 files)
+    if (sscanf(line, " %*d: %*x:%x %*x:%*x %x", &lport, &state) == 2 && lport == port &&
+        (!tcp || state == 0x0A))
+      found = true;
+  }
+  fclose(f);
+  return found;
+}
+
+// The file named by guest_services, one step a line ('#' starts a comment):
+//   run PROGRAM ARGS...     run it and wait for it to end (set-up)
+//   spawn PROGRAM ARGS...   start it and go on (a server that stays in the foreground)
+//   wait tcp|udp PORT       wait (at most 60 s) until a socket is bound to PORT
+// PROGRAM is an absolute path. Runs before the ready line, so ready means every waited
+// port is served.
+void start_services() {
+  const char* path = getenv("guest_services");
+  if (!path || !*path) return;
+  mkdir("/dev/pts", 0755);
+  if (mount("devpts", "/dev/pts", "devpts", 0, "gid=5,mode=620,ptmxmode=666") != 0 && errno != EBUSY)
+    say("mount /dev/pts: %s", strerror(errno));
+  static const char* const kTmpfs[] = {"/tmp", "/run"};
+  for (const char* dir : kTmpfs) {
+    mkdir(dir, 01777);
+    if (mount("tmpfs", dir, "tmpfs", 0, strcmp(dir, "/tmp") == 0 ? "mode=1777" : "mode=755") != 0)
+      say("mount %s: %s", dir, strerror(errno));
+  }
+  FILE* f = fopen(path, "r");
+  if (!f) {
+    say("guest_services %s: %s", path, strerror(errno));
+    return;
+  }
+  // While a set-up step runs, SIGCHLD stays blocked so only its own waitpid reaps it.
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = reap_children;
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &sa, nullptr);
+  char line[1024];
+  char* argv[64];
+  while (fgets(line, sizeof line, f)) {
+    if (char* hash = strchr(line, '#')) *hash = 0;
+    int n = split_words(line, argv, 64);
+    if (n == 0) continue;
+    if (strcmp(argv[0], "run") == 0 && n > 1) {
+      DEBUG("run %s", argv[1]);
+      pid_t pid = start_program(argv + 1);
+      int st = 0;
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) say("%s failed (status %d)", argv[1], st);
+    } else if (strcmp(argv[0], "spawn") == 0 && n > 1) {
+      DEBUG("spawn %s", argv[1]);
+      start_program(argv + 1);
+    } else if (strcmp(argv[0], "wait") == 0 && n == 3) {
+      bool tcp = strcmp(argv[1], "tcp") == 0;
+      unsigned port = static_cast<unsigned>(atoi(argv[2]));
+      double t0 = now_s();
+      while (!port_bound(tcp, port)) {
+        if (now_s() - t0 > 60) {
+          say("nothing bound to %s port %u after 60 s, going on", argv[1], port);
+          break;
+        }
+        sleep_ms(10);
+      }
+      DEBUG("%s %u bound", argv[1], port);
+    } else {
+      say("guest_services: bad line starting with %s", argv[0]);
+    }
+  }
+  fclose(f);
+  sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+  reap_children(0);
 }
 
 // ---------------------------------------------------------------- servers
@@ -700,6 +831,7 @@ int main() {
   disable_ipv6();
   load_modules();
   setup_network();
+  start_services();
   (void)!write(1, kReadyLine, strlen(kReadyLine));
   serve();
 }

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The demo, as root on Debian 12:
-#   scripts/demo.sh          set up and build, boot the test guest in QEMU, run ondavel beside it, show a
-#                            TCP and a UDP client reaching the guest through port 49199, then keep both
-#                            running (and print how to connect) until Ctrl-C
+#   scripts/demo.sh          set up and build, boot the real-server guest (sshd, nginx, dnsmasq, iperf3) in
+#                            QEMU, run ondavel beside it, log in with ssh through ondavel-connect, fetch a
+#                            page, ask the guest's DNS server, echo over TCP and UDP, then keep everything
+#                            running (and print the commands to try) until Ctrl-C
 #   scripts/demo.sh --check  the same round trips, then stop; exit status 0 when they passed, else 1
 # QEMU and ondavel run in a network namespace of their own (ondavel-demo), the clients in a second one
 # (ondavel-demo-client) joined to it by a veth pair (192.0.2.1 service side, 192.0.2.2 client side):
-# a UDP client on the QEMU host itself would keep QEMU from forwarding its source port.
+# a UDP client on the QEMU host itself would keep QEMU from forwarding its source port. Port 22 of the
+# service side is held by a stand-in for the host's own sshd, yet ssh reaches the guest's sshd.
+# ONDAVEL_DEMO_HOST_SSHD=0 leaves port 22 of the service side free (no stand-in).
 # Nothing binds a port of the host's own namespace. Everything started here is stopped on every path.
 set -euo pipefail
 
@@ -18,12 +21,13 @@ CLIENT_ADDR=192.0.2.2
 PORTS=(49199 49200)
 # Bound for everything after the build in --check mode (boot included).
 CHECK_SECONDS=${ONDAVEL_DEMO_CHECK_SECONDS:-180}
+HOST_SSHD=${ONDAVEL_DEMO_HOST_SSHD:-1}
 
 check=0
 case ${1:-} in
   --check) check=1 ;;
   "") ;;
-  *) sed -n '2,10s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,13s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
 esac
 
 say() { echo "demo: $*"; }
@@ -59,7 +63,8 @@ done
 # ---- build (may download: before any namespace)
 say "setting up and building (scripts/build.sh)"
 "$REPO/scripts/build.sh"
-say "building the test guest (guest/build.sh)"
+say "building the real-server guest (ONDAVEL_GUEST_FLAVOUR=real guest/build.sh)"
+export ONDAVEL_GUEST_FLAVOUR=real
 guest_dir=$("$REPO/guest/build.sh")
 guest_dir=${guest_dir##*$'\n'}
 PY=$(command -v python3)
@@ -67,7 +72,7 @@ CONNECT=$REPO/build/ondavel-connect
 [[ -x $CONNECT ]] || CONNECT=
 
 # ---- everything from here on is undone by cleanup
-state='' service_pid='' made_ns=() watchdog_pid='' relay_pid='' step_pid=''
+state='' service_pid='' made_ns=() watchdog_pid='' relay_pid='' step_pid='' holder_pid='' http_pid=''
 stop_pid() {  # SIGTERM, up to 5 s, then SIGKILL; only our own child PIDs
   local pid=$1 i
   kill -0 "$pid" 2>/dev/null || return 0
@@ -85,6 +90,8 @@ cleanup() {
   [[ -n $watchdog_pid ]] && stop_pid "$watchdog_pid"
   [[ -n $relay_pid ]] && stop_pid "$relay_pid"
   [[ -n $step_pid ]] && stop_pid "$step_pid"
+  [[ -n $http_pid ]] && stop_pid "$http_pid"
+  [[ -n $holder_pid ]] && stop_pid "$holder_pid"
   if [[ -n $service_pid ]]; then
     stop_pid "$service_pid"
     say "ondavel stopped"
@@ -156,6 +163,23 @@ step in_service "$REPO/guest/boot.sh" wait-ready "$state" 120 2>>"$state/boot.tx
 boot=$(sed -n 's/.*guest ready \([0-9.]*\) s after QEMU start.*/\1/p' "$state/boot.txt")
 say "guest booted in QEMU in ${boot:-?} s (pid $(cat "$state/qemu.pid"), QMP on 127.0.0.1:49200 in $SERVICE_NS)"
 
+# ---- the host's own sshd, played by a stand-in that holds port 22 on every address of the service side
+if ((HOST_SSHD)); then
+  ip netns exec "$SERVICE_NS" "$PY" -c '
+import socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 22)); s.listen(8)
+while True:
+    c, _ = s.accept(); c.sendall(b"SSH-2.0-stand-in-for-the-host-sshd\r\n"); c.close()
+' >/dev/null 2>&1 &
+  holder_pid=$!
+  for ((i = 0; i < 200; i++)); do  # 10 s
+    in_service ss -Hltn "( sport = :22 )" | grep -q . && break
+    sleep 0.05
+  done
+  ((i < 200)) || fail "the stand-in for the host's sshd did not listen on port 22 within 10 s"
+fi
+
 # ---- the service
 # Not through a function: $! must be ondavel itself (ip netns exec execs it), to stop it by PID.
 ip netns exec "$SERVICE_NS" "$REPO/build/ondavel" >"$state/ondavel.log" 2>&1 &
@@ -195,8 +219,65 @@ udp_round_trip() {  # $1 guest port
   in_client "$PY" "$REPO/scripts/demo_client.py" udp "$SERVICE_ADDR" "$1" hello
 }
 
+SSH_CMD=(ssh -F /dev/null -i "$guest_dir/client_key" -o IdentitiesOnly=yes -o BatchMode=yes
+  -o UserKnownHostsFile="$guest_dir/known_hosts" -o HostKeyAlias=ondavel-guest -o LogLevel=ERROR
+  -o "ProxyCommand=$CONNECT %h 22")
+# The same options as one line to copy (paths without blanks or quotes, as under /work or /root).
+SSH_OPTS_LINE="-i $guest_dir/client_key -o UserKnownHostsFile=$guest_dir/known_hosts -o HostKeyAlias=ondavel-guest \\
+      -o ProxyCommand='$CONNECT %h 22'"
+ssh_login() {  # the guest's sshd through ondavel-connect, while the service side's port 22 is taken
+  local banner out t0 ms
+  ((HOST_SSHD)) && banner=$(in_client timeout 10 "$PY" -c '
+import socket, sys
+print(socket.create_connection((sys.argv[1], 22), timeout=5).recv(100).decode().strip())' "$SERVICE_ADDR" 2>&1) &&
+    echo "port 22 of the service side itself ($SERVICE_ADDR:22) answers: $banner"
+  t0=$(now_ms)
+  if out=$(in_client timeout 60 "${SSH_CMD[@]}" "root@$SERVICE_ADDR" uname -a 2>&1); then
+    ms=$(($(now_ms) - t0))
+    echo "ssh root@$SERVICE_ADDR uname -a (ProxyCommand ondavel-connect %h 22, $ms ms): $out"
+  else
+    echo "ssh through ondavel-connect failed: $out"
+    return 1
+  fi
+}
+http_fetch() {  # guest port 80 (nginx) on 127.0.0.1:18080 of the client side
+  local out i
+  # Not through in_client: $! must be ondavel-connect itself, to stop it by PID.
+  ip netns exec "$CLIENT_NS" "$CONNECT" -L 18080:80 "$SERVICE_ADDR" 2>/dev/null &
+  http_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    out=$(in_client timeout 30 curl -sS --fail http://127.0.0.1:18080/ 2>&1) && break
+    sleep 0.1
+  done
+  if ((i < 100)); then
+    echo "curl http://127.0.0.1:18080/ (ondavel-connect -L 18080:80): $out"
+  else
+    echo "HTTP fetch failed: $out"
+    return 1
+  fi
+}
+dns_answer() {  # the guest's dnsmasq, asked from source port 53 of the client side
+  local out
+  out=$(in_client timeout 20 dig +short +tries=2 +timeout=5 @"$SERVICE_ADDR" -p 49199 -b "$CLIENT_ADDR#53" \
+    www.ondavel.test A 2>&1) || true
+  if [[ $out == 192.0.2.80 ]]; then
+    echo "dig www.ondavel.test from source port 53 to $SERVICE_ADDR:49199: $out"
+  else
+    echo "DNS query failed: $out"
+    return 1
+  fi
+}
+
 verdict=0
-tcp_round_trip 80 || verdict=1
+if [[ -n $CONNECT ]]; then
+  ssh_login || verdict=1
+  http_fetch || verdict=1
+else
+  say "ondavel-connect was not built: no ssh or HTTP round trip"
+  verdict=1
+fi
+dns_answer || verdict=1
+tcp_round_trip 8080 || verdict=1
 udp_round_trip 5353 || verdict=1
 if ((check)); then
   ((verdict == 0)) && say "check passed" || say "check FAILED"
@@ -207,15 +288,28 @@ fi
 cat <<EOF
 
 ondavel and the guest keep running. From the client namespace, for example:
-  TCP echo (22, 80, 8080), type lines, Ctrl-D to end:
-    ip netns exec $CLIENT_NS ${CONNECT:-$PY $REPO/scripts/demo_client.py tcp-relay} $SERVICE_ADDR 80
-  One TCP or UDP echo round trip (TCP echo: 22, 80, 8080; UDP echo: 53, 5353):
-    ip netns exec $CLIENT_NS $PY $REPO/scripts/demo_client.py tcp $SERVICE_ADDR 8080 'any text'
-    ip netns exec $CLIENT_NS $PY $REPO/scripts/demo_client.py udp $SERVICE_ADDR 53 'any text'
 EOF
 [[ -n $CONNECT ]] && cat <<EOF
-  UDP through a local port (datagrams to 127.0.0.1:15353 in $CLIENT_NS reach guest port 5353):
-    ip netns exec $CLIENT_NS $CONNECT -u -L 15353:5353 $SERVICE_ADDR
+  Log in to the guest (its sshd on guest port 22; the service side's own port 22 is the stand-in):
+    ip netns exec $CLIENT_NS ssh $SSH_OPTS_LINE root@$SERVICE_ADDR
+  Copy a file to it:
+    ip netns exec $CLIENT_NS scp $SSH_OPTS_LINE FILE root@$SERVICE_ADDR:/tmp/
+  The guest's nginx (port 80) is on 127.0.0.1:18080 of $CLIENT_NS:
+    ip netns exec $CLIENT_NS curl http://127.0.0.1:18080/
+  Its iperf3 server (guest port 5201), through a local forward:
+    ip netns exec $CLIENT_NS $CONNECT -L 15201:5201 $SERVICE_ADDR &
+    ip netns exec $CLIENT_NS iperf3 -c 127.0.0.1 -p 15201
+  UDP through a local port (datagrams to 127.0.0.1:15353 in $CLIENT_NS reach the guest's DNS server):
+    ip netns exec $CLIENT_NS $CONNECT -u -L 15353:53 $SERVICE_ADDR &
+    ip netns exec $CLIENT_NS dig @127.0.0.1 -p 15353 hello.ondavel.test TXT
+EOF
+cat <<EOF
+  The guest's DNS server straight from source port 53 (www, mail, hello (TXT) and the MX of ondavel.test):
+    ip netns exec $CLIENT_NS dig @$SERVICE_ADDR -p 49199 -b $CLIENT_ADDR#53 www.ondavel.test
+  TCP echo on guest port 8080, type lines, Ctrl-D to end:
+    ip netns exec $CLIENT_NS ${CONNECT:-$PY $REPO/scripts/demo_client.py tcp-relay} $SERVICE_ADDR 8080
+  One UDP echo round trip (guest port 5353):
+    ip netns exec $CLIENT_NS $PY $REPO/scripts/demo_client.py udp $SERVICE_ADDR 5353 'any text'
 EOF
 cat <<EOF
   Forwarded ports and status in ondavel's log ($state/ondavel.log):

@@ -8,6 +8,7 @@ packages=(
   g++ cmake make pkg-config
   libasio-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
   qemu-system-x86 cpio xz-utils iproute2 python3
+  openssh-client curl bind9-dnsutils iperf3
   clang libclang-rt-14-dev
   dpkg-dev file man-db groff-base systemd
   "$@"

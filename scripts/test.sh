@@ -5,8 +5,10 @@
 # ASan+UBSan, the unit suite under TSan, and each fuzz target for about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The real-QEMU tests boot the guest from .cache/guest; a first build downloads the kernel package.
+# The real-QEMU tests boot the guests from .cache/guest and .cache/guest-real; a first build
+# downloads the kernel package (and, for the real-server guest, its Debian packages).
 guest/build.sh >/dev/null
+ONDAVEL_GUEST_FLAVOUR=real guest/build.sh >/dev/null
 scripts/build.sh
 echo "== tests" >&2
 (cd build && ctest --output-on-failure -j2 --timeout 300)
