@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,39 @@ std::string loopbackText(int port) { return "127.0.0.1:" + std::to_string(port);
 
 // Replies one batch moves at most.
 constexpr std::size_t kReplyBatch = 16;
+
+// Up to kReplyBatch replies of one flow, read with one recvmmsg and sent on with one sendmmsg.
+struct ReplyBatch {
+  std::array<DatagramBuffer, kReplyBatch> replies;
+  std::array<iovec, kReplyBatch> iov{};
+  std::array<mmsghdr, kReplyBatch> msgs{};
+
+  // Buffers for up to `want` replies (kept from an earlier round or taken from the pool); how many.
+  std::size_t Prepare(DatagramPool& pool, std::size_t want) {
+    std::size_t n = 0;
+    for (; n < want && (replies[n] || (replies[n] = pool.Take())); ++n) {
+      iov[n] = {replies[n].data(), UDPBufSize};
+      msgs[n] = mmsghdr{};
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+    }
+    return n;
+  }
+
+  // Reads up to n queued replies, each then addressed to `to`; how many, or the error.
+  std::expected<std::size_t, std::error_code> Receive(int fd, std::size_t n, const udp::endpoint& to) {
+    const int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got < 0) return std::unexpected(std::error_code(errno, asio::error::get_system_category()));
+    for (int i = 0; i < got; ++i) {
+      iov[i].iov_len = msgs[i].msg_len;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+  asio::const_buffer Reply(std::size_t i) const { return replies[i].First(msgs[i].msg_len); }
+};
 
 void countDrop() { runtime::GlobalCounters().droppedDatagrams.fetch_add(1, std::memory_order_relaxed); }
 
@@ -88,6 +122,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   static Revoke revoker(std::weak_ptr<State> s, FlowSlot slot, int port);
   void sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec);
   asio::awaitable<std::error_code> sendReplies(connection& flow, runtime::LiveTask& task);
+  asio::awaitable<void> sendBatch(ReplyBatch& batch, std::size_t count, connection& flow, runtime::LiveTask& task);
   void closed(const std::shared_ptr<connection>& flow, const std::error_code& failure);
   void sweep();
   asio::awaitable<std::error_code> dropWhileFull(runtime::LiveTask& task);
@@ -356,58 +391,45 @@ asio::awaitable<void> UdpFrowarder::State::replyPump(std::shared_ptr<State> s, s
 // batch starts at one datagram and doubles while it comes back full, so a lone reply costs what a
 // plain recv and send would.
 asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& flow, runtime::LiveTask& task) {
-  std::array<DatagramBuffer, kReplyBatch> replies;
-  std::array<iovec, kReplyBatch> iov{};
-  std::array<mmsghdr, kReplyBatch> msgs{};
-  std::size_t batch = 1;
+  ReplyBatch batch;
+  std::size_t want = 1;
   for (;;) {
-    std::size_t n = 0;
-    for (; n < batch && (replies[n] || (replies[n] = pool->Take())); ++n) {
-      iov[n] = {replies[n].data(), UDPBufSize};
-      msgs[n] = mmsghdr{};
-      msgs[n].msg_hdr.msg_iov = &iov[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
-    }
-    if (n == 0) {
+    const std::size_t room = batch.Prepare(*pool, want);
+    if (room == 0) {
       // Back to waiting after each drop, so a flooding target cannot hold the loop.
       std::error_code ec = dropOne(flow.udp);
       co_return ec == asio::error::would_block ? std::error_code() : ec;
     }
-    const int got = ::recvmmsg(flow.udp.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    if (got < 0) {
-      std::error_code ec(errno, asio::error::get_system_category());
-      co_return ec == asio::error::would_block ? std::error_code() : ec;
+    auto got = batch.Receive(flow.udp.native_handle(), room, flow.client);
+    if (!got) co_return got.error() == asio::error::would_block ? std::error_code() : got.error();
+    if (*got > 0) flow.lease.Answered();
+    co_await sendBatch(batch, *got, flow, task);
+    if (*got < room) co_return std::error_code();  // the queue is empty
+    want = std::min(want * 2, kReplyBatch);
+  }
+}
+
+// Sent directly: the listener seldom is full, and Asio's send would cost a trip through the loop.
+asio::awaitable<void> UdpFrowarder::State::sendBatch(ReplyBatch& batch, std::size_t count, connection& flow,
+                                                    runtime::LiveTask& task) {
+  for (std::size_t i = 0; i < count;) {
+    const int sent = ::sendmmsg(listener.native_handle(), batch.msgs.data() + i, static_cast<unsigned>(count - i), 0);
+    if (sent > 0) {
+      i += static_cast<std::size_t>(sent);
+      continue;
     }
-    const auto count = static_cast<std::size_t>(got);
-    for (std::size_t i = 0; i < count; ++i) {
-      iov[i].iov_len = msgs[i].msg_len;
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(flow.client.data());
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(flow.client.size());
+    // The datagram at i failed: on its own, as a single send would be.
+    std::error_code sendErr(errno, asio::error::get_system_category());
+    if (sendErr == asio::error::would_block) {
+      task.Waiting("send to client");
+      std::tie(sendErr, std::ignore) = co_await listener.async_send_to(batch.Reply(i), flow.client, runtime::AsTuple);
     }
-    if (count > 0) flow.lease.Answered();
-    // Sent directly: the listener seldom is full, and Asio's send would cost a trip through the loop.
-    for (std::size_t i = 0; i < count;) {
-      const int sent = ::sendmmsg(listener.native_handle(), msgs.data() + i, static_cast<unsigned>(count - i), 0);
-      if (sent > 0) {
-        i += static_cast<std::size_t>(sent);
-        continue;
-      }
-      // The datagram at i failed: on its own, as a single send would be.
-      std::error_code sendErr(errno, asio::error::get_system_category());
-      const auto one = replies[i].First(msgs[i].msg_len);
-      if (sendErr == asio::error::would_block) {
-        task.Waiting("send to client");
-        std::tie(sendErr, std::ignore) = co_await listener.async_send_to(one, flow.client, runtime::AsTuple);
-      }
-      if (sendErr) {
-        countDrop();
-        logger.Error("error sending packet to original",
-                     {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", flow.target)});
-      }
-      ++i;
+    if (sendErr) {
+      countDrop();
+      logger.Error("error sending packet to original",
+                   {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", flow.target)});
     }
-    if (count < n) co_return std::error_code();  // the queue is empty
-    batch = std::min(batch * 2, kReplyBatch);
+    ++i;
   }
 }
 

@@ -105,6 +105,55 @@ asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& 
   }
 }
 
+// The rest of a chunk the destination did not take at once, waiting while it is full.
+asio::awaitable<runtime::MaybeError> sendRest(tcp::socket& to, const char* buf, std::size_t n, int flags,
+                                              runtime::LiveTask& task) {
+  asio::error_code err;
+  for (std::size_t sent = 0; sent < n;) {
+    const std::size_t written = to.send(asio::buffer(buf + sent, n - sent), flags, err);
+    sent += written;
+    if (err == asio::error::would_block) {
+      task.Waiting("relaying: destination full");
+      std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, runtime::AsTuple);
+    } else if (!err && written == 0) {
+      co_return runtime::Error{"short write"};
+    }
+    if (err) co_return runtime::ErrorFrom(err);
+  }
+  co_return std::nullopt;
+}
+
+// Splices through a pipe of the pool while the source has bytes and gives the pipe back (a failed
+// one is dropped); none when no pipe is to be had.
+asio::awaitable<std::optional<Spliced>> spliceWithPooledPipe(tcp::socket& from, tcp::socket& to,
+                                                              runtime::LiveTask& task, runtime::MaybeError& failure,
+                                                              std::size_t& moved, bool& sourceEnded) {
+  auto pipe = ThreadPipes().Take();
+  if (!pipe) co_return std::nullopt;
+  task.Waiting("relaying: splicing");
+  const Spliced how = co_await splice(from, to, *pipe, task, failure, moved, sourceEnded);
+  if (how == Spliced::Failed) {
+    ThreadPipes().Drop(std::move(*pipe));
+  } else {
+    ThreadPipes().Give(std::move(*pipe));
+  }
+  co_return how;
+}
+
+// How the direction ends. A clean end of the source passes the half-close on and lets the other
+// direction finish, so an answer sent after a client's end of input still arrives; a failure ends
+// the other direction too: closing completes its pending wait with an error.
+CopyEnd finish(tcp::socket& from, tcp::socket& to, runtime::MaybeError result, std::size_t moved, bool sourceEnded) {
+  if (!result) {
+    asio::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    return CopyEnd{true, std::nullopt, moved, sourceEnded};
+  }
+  closeQuietly(to);
+  closeQuietly(from);
+  return CopyEnd{false, stripEndError(std::move(result)), moved, sourceEnded};
+}
+
 // One direction. A busy stream costs one recv and one send per chunk and no trip through the event
 // loop: after a full chunk the next is read directly from the non-blocking socket. After a short
 // chunk the source is most likely empty, so the copy waits in the loop at once, through Asio's own
@@ -116,82 +165,68 @@ asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& 
 // direction that keeps filling its buffer moves on with splice through a pipe of the pool while the
 // source has bytes, then gives the pipe back: short, interactive chunks never meet a pipe.
 // `ended` turns true as the direction ends, before it closes anything.
-asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole, bool& ended) {
-  runtime::LiveTask task("tcp relay copy", directionText(from, to));
-  char* const buf = static_cast<char*>(whole.data());
-  const std::size_t bufSize = whole.size();
-  auto ex = from.get_executor();
+// Where one direction stands between its chunks.
+struct DirectionState {
   runtime::MaybeError result;
-  asio::error_code err;
-  bool drained = false;  // the last chunk was short
-  bool held = false;     // the last chunk went out with MSG_MORE and may still sit in `to`
   std::size_t moved = 0;
   bool sourceEnded = false;
-  int fullRun = 0;  // full chunks in a row
-  for (int chunks = 0;;) {
-    if (fullRun >= kFullChunksToSplice) {
-      if (auto pipe = ThreadPipes().Take()) {
-        task.Waiting("relaying: splicing");
-        const Spliced how = co_await splice(from, to, *pipe, task, result, moved, sourceEnded);
-        if (how == Spliced::Failed) {
-          ThreadPipes().Drop(std::move(*pipe));
-          break;
-        }
-        ThreadPipes().Give(std::move(*pipe));
-        if (how == Spliced::SourceEnded) break;
-        drained = true;  // and what MSG_MORE held is pushed before the wait, unless spliced bytes took it
-        // Still a busy stream: straight back to splicing after the next full chunk.
-        fullRun = kFullChunksToSplice - 1;
-      } else {
-        fullRun = 0;  // none to be had: copy on, and ask again after a few more full chunks
-      }
-    }
-    std::size_t n = 0;
-    if (!drained) n = from.read_some(whole, err);
-    if (drained || err == asio::error::would_block) {
-      if (held) held = !pushHeld(to);
-      task.Waiting("relaying: source empty");
-      std::tie(err, n) = co_await from.async_read_some(whole, runtime::AsTuple);
-    }
+  bool drained = false;  // the last chunk was short
+  bool held = false;     // the last chunk went out with MSG_MORE and may still sit in the destination
+  int fullRun = 0;       // full chunks in a row
+
+  // Takes in a read of n bytes into a buffer of bufSize; false when the source has ended.
+  bool Read(const asio::error_code& err, std::size_t n, std::size_t bufSize) {
     if (err) {
       sourceEnded = err == asio::error::eof || err == asio::error::connection_reset;
       if (err != asio::error::eof) result = runtime::ErrorFrom(err);
-      break;
+      return false;
     }
     drained = n < bufSize;
     held = !drained;
     fullRun = drained ? 0 : fullRun + 1;
-    const int flags = held ? MSG_MORE : 0;
-    for (std::size_t sent = 0; sent < n && !result;) {
-      const std::size_t written = to.send(asio::buffer(buf + sent, n - sent), flags, err);
-      sent += written;
-      if (err == asio::error::would_block) {
-        task.Waiting("relaying: destination full");
-        std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, runtime::AsTuple);
-      } else if (!err && written == 0) {
-        result = runtime::Error{"short write"};
-      }
-      if (err) result = runtime::ErrorFrom(err);
+    return true;
+  }
+};
+
+asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole, bool& ended) {
+  runtime::LiveTask task("tcp relay copy", directionText(from, to));
+  char* const buf = static_cast<char*>(whole.data());
+  auto ex = from.get_executor();
+  DirectionState d;
+  asio::error_code err;
+  for (int chunks = 0;;) {
+    if (d.fullRun >= kFullChunksToSplice) {
+      std::optional<Spliced> how = co_await spliceWithPooledPipe(from, to, task, d.result, d.moved, d.sourceEnded);
+      if (how == Spliced::Failed || how == Spliced::SourceEnded) break;
+      // Still a busy stream: straight back to splicing after the next full chunk. Without a pipe to
+      // be had: copy on, and ask again after a few more full chunks.
+      d.fullRun = how ? kFullChunksToSplice - 1 : 0;
+      if (how) d.drained = true;  // and what MSG_MORE held is pushed before the wait, unless spliced bytes took it
     }
-    if (result) break;
-    moved += n;
+    std::size_t n = 0;
+    if (!d.drained) n = from.read_some(whole, err);
+    if (d.drained || err == asio::error::would_block) {
+      if (d.held) d.held = !pushHeld(to);
+      task.Waiting("relaying: source empty");
+      std::tie(err, n) = co_await from.async_read_some(whole, runtime::AsTuple);
+    }
+    if (!d.Read(err, n, whole.size())) break;
+    const int flags = d.held ? MSG_MORE : 0;
+    const std::size_t sent = to.send(asio::buffer(buf, n), flags, err);  // most chunks leave whole, here
+    if (err && err != asio::error::would_block) {
+      d.result = runtime::ErrorFrom(err);
+    } else if (sent < n) {
+      d.result = co_await sendRest(to, buf + sent, n - sent, flags, task);
+    }
+    if (d.result) break;
+    d.moved += n;
     if (++chunks == kChunksPerTurn) {
       chunks = 0;
       co_await asio::post(ex, asio::use_awaitable);
     }
   }
   ended = true;
-  if (!result) {
-    // The source ended cleanly: pass the half-close on and let the other direction finish, so an
-    // answer sent after a client's end of input still arrives.
-    asio::error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return CopyEnd{true, std::nullopt, moved, sourceEnded};
-  }
-  // A failure ends the other direction too: closing completes its pending wait with an error.
-  closeQuietly(to);
-  closeQuietly(from);
-  co_return CopyEnd{false, stripEndError(std::move(result)), moved, sourceEnded};
+  co_return finish(from, to, std::move(d.result), d.moved, d.sourceEnded);
 }
 
 struct RelayCount {
