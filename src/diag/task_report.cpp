@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::diag {

@@ -24,6 +24,7 @@
 #include "net/tcp_settings.hpp"
 #include "relay/relay.hpp"
 #include "runtime/as_tuple.hpp"
+#include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::forward {
@@ -168,7 +169,7 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   if (!lease) co_return std::nullopt;
   applySettings(targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
-  // Built as a named value: GCC 12 destroys a braced temporary in a co_return twice.
+  // A named value: GCC 12 destroys twice a temporary that a co_return converts to the result type.
   std::optional<Target> target(std::in_place, std::move(targetConn), std::move(*lease), targetAddr);
   co_return target;
 }

@@ -21,6 +21,7 @@
 #include "log/logger.hpp"
 #include "net/address.hpp"
 #include "runtime/as_tuple.hpp"
+#include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::forward {
@@ -267,7 +268,7 @@ asio::awaitable<bool> UdpFrowarder::State::forwardInPlace(const udp::endpoint& s
 
 asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp::endpoint& sender,
                                                                      runtime::LiveTask& task) {
-  // Named results only: GCC 12 destroys a braced temporary in a co_return of this type twice.
+  // Named results only: GCC 12 can destroy a co_return temporary of a type like this twice.
   Route to;
   const int port = sender.port();
   if (port == servicePort) {

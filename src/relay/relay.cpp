@@ -18,6 +18,7 @@
 #include "relay/pipe_pool.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/latch.hpp"
+#include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::relay {

@@ -51,9 +51,5 @@ std::vector<TaskSnapshot> SnapshotTasks() {
   return out;
 }
 
-Counters& GlobalCounters() {
-  static Counters counters;
-  return counters;
-}
 
 }  // namespace ondavel::runtime

@@ -54,13 +54,4 @@ struct TaskSnapshot {
 // All live tasks, oldest first.
 std::vector<TaskSnapshot> SnapshotTasks();
 
-// Process-wide counts shown by the diagnostics.
-struct Counters {
-  std::atomic<std::int64_t> tcpRelays{0};
-  std::atomic<std::int64_t> udpFlows{0};
-  std::atomic<std::int64_t> droppedDatagrams{0};
-  std::atomic<std::int64_t> clientsOverWaitingCap{0};  // closed at once: their address had too many waiting
-};
-Counters& GlobalCounters();
-
 }  // namespace ondavel::runtime

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/inprocess_tcp.hpp"
+#include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel {

@@ -25,6 +25,7 @@
 
 #include "log/logger.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
 #include "support/inprocess_tcp.hpp"
 #include "support/log_capture.hpp"

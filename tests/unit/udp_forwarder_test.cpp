@@ -32,6 +32,7 @@
 #include "forward/datagram_pool.hpp"
 #include "support/log_capture.hpp"
 #include "runtime/latch.hpp"
+#include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel {
