@@ -70,6 +70,18 @@ TEST(LoopbackDialer, ReadsTheAcceptQueueOfAListener) {
   EXPECT_EQ(q->backlog, 100u);
 }
 
+// Coroutines of their own, not lambdas called at once: a lambda's captures go with the temporary
+// closure before the coroutine runs.
+asio::awaitable<bool> dialOpen(net::LoopbackDialer& dialer, std::uint16_t port) {
+  auto socket = co_await dialer.Dial(port);
+  co_return socket.has_value() && socket->is_open();
+}
+
+asio::awaitable<asio::error_code> dialError(net::LoopbackDialer& dialer, std::uint16_t port) {
+  auto socket = co_await dialer.Dial(port);
+  co_return socket ? asio::error_code() : socket.error();
+}
+
 // A burst of dials into a backlog of 1 that is drained slowly: every dial connects, none of their
 // SYNs is dropped for a full queue, which never holds more than the backlog and the one dial.
 TEST(LoopbackDialer, PacesABurstIntoABacklogOfOne) {
@@ -97,10 +109,7 @@ TEST(LoopbackDialer, PacesABurstIntoABacklogOfOne) {
   });
   std::vector<std::future<bool>> dials;
   for (int i = 0; i < kDials; ++i) {
-    dials.push_back(io.Spawn([&]() -> asio::awaitable<bool> {
-      auto socket = co_await dialer.Dial(9310);
-      co_return socket.has_value() && socket->is_open();
-    }()));
+    dials.push_back(io.Spawn(dialOpen(dialer, 9310)));
   }
   int connected = 0;
   for (auto& d : dials) connected += Ready(d, 10s) && d.get();
@@ -114,10 +123,7 @@ TEST(LoopbackDialer, PacesABurstIntoABacklogOfOne) {
 TEST(LoopbackDialer, FailsWithTheSystemError) {
   IoThread io;
   net::LoopbackDialer dialer(io.Executor());
-  auto result = io.Spawn([&]() -> asio::awaitable<asio::error_code> {
-    auto socket = co_await dialer.Dial(9320);
-    co_return socket ? asio::error_code() : socket.error();
-  }());
+  auto result = io.Spawn(dialError(dialer, 9320));
   ASSERT_TRUE(Ready(result));
   EXPECT_EQ(result.get(), asio::error::connection_refused);
 }
