@@ -443,9 +443,10 @@ void UdpFrowarder::State::closed(const std::shared_ptr<connection>& flow, const 
   if (failure == asio::error::connection_refused) flow->lease.Ended(TargetEnd::Gone);
   // A flow swept before any reply came had nobody at the guest's port.
   if (flow->swept) flow->lease.Ended(TargetEnd::Unanswered);
-  logger.Error("abnormal read, closing", {log::Err(runtime::ErrorFrom(failure)), log::String("addr", flow->target)});
-  // The forward goes back now, not when the last reference to the flow does.
+  // The forward goes back now, not when the last reference to the flow does, and before the line
+  // that says the flow has ended.
   flow->lease = TargetLease(0, nullptr);
+  logger.Error("abnormal read, closing", {log::Err(runtime::ErrorFrom(failure)), log::String("addr", flow->target)});
 }
 
 asio::awaitable<void> UdpFrowarder::State::udpConnectionGC(std::shared_ptr<State> s) {

@@ -122,11 +122,13 @@ TEST(Diagnostics, PlantedSymlinkIsNotFollowed) {
   Info info = RequestInfo(service);
   EXPECT_EQ(info.dump.message, "failed to create log file");
   EXPECT_EQ(ReadFile(victim), "keep me");
-  // A burst of signals during a dump yields at most one further dump, and the service stays up.
+  // A burst of signals never yields more than one report each, and the service stays up. (Whether
+  // they fold into one further dump depends on the dump still running when they arrive; one that
+  // fails on a planted link is over at once.)
   for (int i = 0; i < 5; ++i) service.Signal(SIGUSR1);
   ASSERT_TRUE(RequestInfo(service, 2).status.message == "forwarder info");
   usleep(300000);
-  EXPECT_LE(service.LinesWithMessage("forwarder info").size(), 4u);
+  EXPECT_LE(service.LinesWithMessage("forwarder info").size(), 7u);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.WaitExit(), 0);
 }
