@@ -88,7 +88,7 @@ struct Target {
   std::string addr;  // the address dialled
 };
 
-std::string loopbackText(int port) { return "127.0.0.1:" + std::to_string(port); }
+std::string loopbackText(int port) { return net::JoinHostPort("127.0.0.1", std::to_string(port)); }
 
 // The port header, least significant byte first; none (and logged) when it cannot be read.
 // A client whose header is late is closed, and one address has only so many waiting for theirs.

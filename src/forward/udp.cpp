@@ -31,7 +31,7 @@ namespace {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-std::string loopbackText(int port) { return "127.0.0.1:" + std::to_string(port); }
+std::string loopbackText(int port) { return net::JoinHostPort("127.0.0.1", std::to_string(port)); }
 
 // Replies one batch moves at most.
 constexpr std::size_t kReplyBatch = 16;

@@ -26,11 +26,11 @@ std::string withoutTrailingSpace(std::string text) {
 bool hostPortRefused(std::string_view printed) { return printed.starts_with("Could not set up host forwarding rule"); }
 
 // What hostfwd_remove needs: "tcp::P" for a rule on every address, "tcp:ADDR:P" for one on an address.
-std::string removalSpec(net::Proto proto, const std::string& hostAddr, int hostPort) {
-  std::string spec(net::Name(proto));
-  spec += ':';
-  if (hostAddr != "*") spec += hostAddr;
-  return spec + ":" + std::to_string(hostPort);
+std::string removalRule(net::Proto proto, const std::string& hostAddr, int hostPort) {
+  std::string rule(net::Name(proto));
+  rule += ':';
+  if (hostAddr != "*") rule += hostAddr;
+  return rule + ":" + std::to_string(hostPort);
 }
 
 }  // namespace
@@ -184,16 +184,16 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRoom() {
 
 asio::awaitable<runtime::MaybeError> QemuHostFwd::removeRule(Key key, const char* reason) {
   const Rule& rule = rules.at(key);
-  const std::string spec = removalSpec(key.first, rule.hostAddr, rule.hostPort);
-  std::vector<std::string> args{spec};
+  const std::string removal = removalRule(key.first, rule.hostAddr, rule.hostPort);
+  std::vector<std::string> args{removal};
   auto printed = co_await qemuApi->Execute("hostfwd_remove", std::move(args));
   if (!printed) {
-    logger.Error("failed to execute hostfwd_remove", {log::String("rule", spec), log::Err(printed.error())});
+    logger.Error("failed to execute hostfwd_remove", {log::String("rule", removal), log::Err(printed.error())});
     co_return printed.error();
   }
   // "... removed" and "... not found" both end the rule's life.
   rules.erase(key);
-  logger.Info("hostfwd rule removed", {log::String("rule", spec), log::String("reason", reason)});
+  logger.Info("hostfwd rule removed", {log::String("rule", removal), log::String("reason", reason)});
   co_return std::nullopt;
 }
 
