@@ -337,8 +337,9 @@ TEST_F(UdpForwarderTest, FlowDialsTheHostPortOfItsLeaseAndReportsWhetherItWasAns
   std::sort(ends.begin(), ends.end());
   EXPECT_EQ(ends, (std::vector<std::pair<int, forward::TargetEnd>>{{40801, forward::TargetEnd::Answered},
                                                                   {40802, forward::TargetEnd::Unanswered}}));
-  auto closing = Lines("abnormal read, closing", "127.0.0.1:41802");
-  EXPECT_EQ(closing.size(), 1u);
+  // The flow gives its forward back before it logs its end.
+  EXPECT_TRUE(WaitForCount("abnormal read, closing", 1, "127.0.0.1:41802"));
+  EXPECT_EQ(Lines("abnormal read, closing", "127.0.0.1:41802").size(), 1u);
 }
 
 // Replies that queue up on a flow leave in batches: every one arrives, whole and in order, each with
