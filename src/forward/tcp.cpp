@@ -35,7 +35,7 @@ struct TcpForwarder::Context {
   QemuHostForwardFunc qemuFunc;
   log::Logger& logger;
   std::string localPort;
-  std::string selfAddr;  // the service's own port on the loopback address
+  int servicePort;  // the service's own port: never a target
   bool acceptedHaveSettings;  // taken over from the listener
   std::shared_ptr<HeaderWatch> headers;
   std::shared_ptr<net::LoopbackDialer> dialer;
@@ -88,8 +88,6 @@ struct Target {
   std::string addr;  // the address dialled
 };
 
-std::string loopbackText(int port) { return net::JoinHostPort("127.0.0.1", std::to_string(port)); }
-
 // The port header, least significant byte first; none (and logged) when it cannot be read.
 // A client whose header is late is closed, and one address has only so many waiting for theirs.
 asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& c, tcp::socket& localConn,
@@ -136,7 +134,8 @@ asio::awaitable<int> dialForward(const TcpForwarder::Context& c, tcp::socket& ta
     }
   }
   if (dialErr) {
-    c.logger.Error("fail to dial target", {log::String("port", c.localPort), log::String("target", loopbackText(dialled)),
+    c.logger.Error("fail to dial target", {log::String("port", c.localPort),
+                                           log::String("target", net::LoopbackText(dialled)),
                                            log::Err(runtime::ErrorFrom(dialErr))});
     lease.reset();
   }
@@ -153,19 +152,19 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
 
   task.Waiting("asking for host forward");
   std::optional<TargetLease> lease = co_await c.qemuFunc(net::Proto::Tcp, targetPort, nullptr);
-  if (loopbackText(targetPort) == c.selfAddr) {
+  if (targetPort == c.servicePort) {
     c.logger.Error("target is forward service");
     co_return std::nullopt;
   }
   // Only ports forwarded into the guest: anything else on the loopback address belongs to the host.
   if (!lease) {
-    c.logger.Error("target is not forwarded into the guest", {log::String("target", loopbackText(targetPort))});
+    c.logger.Error("target is not forwarded into the guest", {log::String("target", net::LoopbackText(targetPort))});
     co_return std::nullopt;
   }
 
   tcp::socket targetConn(localConn.get_executor());
   const int dialled = co_await dialForward(c, targetConn, lease, targetPort, task);
-  const std::string targetAddr = loopbackText(dialled);
+  const std::string targetAddr = net::LoopbackText(dialled);
   if (!lease) co_return std::nullopt;
   applySettings(targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
@@ -292,7 +291,7 @@ runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executo
   const std::string localPort = std::to_string(port);
   auto context = std::make_shared<const TcpForwarder::Context>(
       TcpForwarder::Context{std::move(qemuFunc), logger, localPort,
-                            net::JoinHostPort("127.0.0.1", localPort), acceptedHaveSettings,
+                            port, acceptedHaveSettings,
                             std::make_shared<HeaderWatch>(ex, headerLimits), std::make_shared<net::LoopbackDialer>(ex)});
   return std::make_unique<TcpForwarder>(ex, std::move(*listener), std::move(context), port);
 }

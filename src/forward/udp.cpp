@@ -31,8 +31,6 @@ namespace {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-std::string loopbackText(int port) { return net::JoinHostPort("127.0.0.1", std::to_string(port)); }
-
 // Replies one batch moves at most.
 constexpr std::size_t kReplyBatch = 16;
 
@@ -117,8 +115,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   static asio::awaitable<void> udpConnectionGC(std::shared_ptr<State> s);
 
   asio::awaitable<Route> route(const udp::endpoint& sender, runtime::LiveTask& task);
-  asio::awaitable<bool> forwardInPlace(const udp::endpoint& sender, const DatagramBuffer& data, std::size_t size,
-                                       runtime::LiveTask& task);
+  bool forwardInPlace(const udp::endpoint& sender, const DatagramBuffer& data, std::size_t size);
   std::shared_ptr<connection> openFlow(const udp::endpoint& client, Route& to);
   static Revoke revoker(std::weak_ptr<State> s, FlowSlot slot, int port);
   void sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec);
@@ -150,7 +147,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
 // back, whichever comes first; closing twice is harmless, and the pump is the one that ends the flow.
 struct UdpFrowarder::State::connection {
   connection(asio::ip::udp::socket sock, int guestPort, asio::ip::udp::endpoint from, TargetLease forward)
-      : udp(std::move(sock)), port(guestPort), target(loopbackText(forward.HostPort())), client(std::move(from)),
+      : udp(std::move(sock)), port(guestPort), target(net::LoopbackText(forward.HostPort())), client(std::move(from)),
         lastActive(Clock::now()), lease(std::move(forward)) {
     std::error_code ec;
     local = net::EndpointText(udp.local_endpoint(ec));
@@ -211,7 +208,7 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
   s->serving = true;
   s->logger.Info("start reading request");
   asio::co_spawn(ex, udpConnectionGC(s), asio::detached);
-  const std::string service = "127.0.0.1:" + s->localPort;
+  const std::string service = net::LoopbackText(s->servicePort);
   std::error_code failure;
   while (!failure) {
     DatagramBuffer data = s->pool->Take();
@@ -227,7 +224,7 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
     if (s->logger.Enabled(log::Level::Debug)) {
       s->logger.Debug("start forward packet", {log::PacketFlow(service, net::EndpointText(sender))});
     }
-    if (co_await s->forwardInPlace(sender, data, size, task)) continue;
+    if (s->forwardInPlace(sender, data, size)) continue;
     asio::co_spawn(ex, handleConnection(s, sender, std::move(data), size), asio::detached);
   }
   s->serving = false;
@@ -252,18 +249,16 @@ std::error_code UdpFrowarder::State::dropOne(udp::socket& sock) {
 }
 
 // A datagram for a flow that exists goes out from the receive loop: starting a task costs a trip
-// through the loop per datagram. A live flow holds its port's forward, so routing completes at once. True when the datagram is done with; a new flow, or a flow whose socket is full, gets a
-// task of its own.
-asio::awaitable<bool> UdpFrowarder::State::forwardInPlace(const udp::endpoint& sender, const DatagramBuffer& data,
-                                                          std::size_t size, runtime::LiveTask& task) {
-  if (!connections.contains(sender.port())) co_return false;
-  Route to = co_await route(sender, task);
-  if (to.dropped) co_return true;
-  if (!to.flow) co_return false;
-  std::error_code ec = to.flow->trySend(data.First(size));
-  if (ec == asio::error::would_block) co_return false;
-  sentToTarget(to.flow, ec);
-  co_return true;
+// through the loop per datagram. True when the datagram is done with; a new flow, or a flow whose
+// socket is full, gets a task of its own. (The service's own port never has a flow: route refuses it.)
+bool UdpFrowarder::State::forwardInPlace(const udp::endpoint& sender, const DatagramBuffer& data, std::size_t size) {
+  auto it = connections.find(sender.port());
+  if (it == connections.end()) return false;
+  const std::shared_ptr<connection>& flow = it->second;
+  std::error_code ec = flow->trySend(data.First(size));
+  if (ec == asio::error::would_block) return false;
+  sentToTarget(flow, ec);
+  return true;
 }
 
 asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp::endpoint& sender,
@@ -288,7 +283,7 @@ asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp
   std::optional<TargetLease> lease = co_await qemuFunc(net::Proto::Udp, port, revoker(weak_from_this(), to.slot, port));
   if (!lease) {
     countDrop();
-    logger.Error("target is not forwarded into the guest", {log::String("target", loopbackText(port))});
+    logger.Error("target is not forwarded into the guest", {log::String("target", net::LoopbackText(port))});
     to.dropped = true;
     co_return to;
   }
@@ -331,7 +326,7 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
 std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(const udp::endpoint& client,
                                                                                Route& to) {
   const int hostPort = to.lease->HostPort();
-  const std::string target = loopbackText(hostPort);
+  const std::string target = net::LoopbackText(hostPort);
   if (logger.Enabled(log::Level::Debug)) logger.Debug("dailing udp", {log::String("addr", target)});
   auto dialed = dial(listener.get_executor(),
                      udp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(hostPort)));

@@ -14,6 +14,8 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
+std::string LoopbackText(int port) { return JoinHostPort("127.0.0.1", std::to_string(port)); }
+
 asio::ip::address Unmapped(const asio::ip::address& addr) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());

@@ -18,6 +18,9 @@ asio::ip::address Unmapped(const asio::ip::address& addr);
 // "a.b.c.d:port" or "[v6]:port".
 std::string AddrText(const asio::ip::address& addr, std::uint16_t port);
 
+// "127.0.0.1:port": where the service dials the forwards QEMU listens on.
+std::string LoopbackText(int port);
+
 template <class Endpoint>
 std::string EndpointText(const Endpoint& ep) {
   return AddrText(ep.address(), ep.port());

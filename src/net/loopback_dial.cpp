@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <tuple>
 
-
 #include "net/owned_socket.hpp"
 #include "runtime/as_tuple.hpp"
 

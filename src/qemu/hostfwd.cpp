@@ -146,11 +146,8 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addLoopbackRule
   std::vector<std::string> table{"usernet"};
   auto usernet = co_await qemuApi->Execute("info", std::move(table));
   if (!usernet) co_return std::unexpected(usernet.error());
-  for (const auto& listed : ParseUsernetRules(*usernet)) {
-    if (listed.proto == proto && listed.hostAddr == "127.0.0.1" && listed.guestAddr == target.guestHost &&
-        listed.guestPort == port) {
-      co_return hostRule(listed.hostPort, listed.hostAddr);
-    }
+  if (auto listed = FindRuleTo(*usernet, proto, target.guestHost, port, "127.0.0.1")) {
+    co_return hostRule(listed->hostPort, listed->hostAddr);
   }
   co_return std::unexpected(Error{withoutTrailingSpace(std::move(refusal))});
 }
@@ -289,8 +286,8 @@ std::vector<RuleInfo> QemuHostFwd::Rules() const {
 std::string RulesReport(const std::vector<RuleInfo>& rules) {
   std::string text = "== host forwards (guest port -> host address)\n";
   for (const auto& r : rules) {
-    text += std::string(net::Name(r.proto)) + " " + std::to_string(r.guestPort) + " -> " + r.hostAddr + ":" +
-            std::to_string(r.hostPort) + " (" + std::to_string(r.users) + " in use)\n";
+    text += std::string(net::Name(r.proto)) + " " + std::to_string(r.guestPort) + " -> " +
+            net::JoinHostPort(r.hostAddr, std::to_string(r.hostPort)) + " (" + std::to_string(r.users) + " in use)\n";
   }
   return text + "\n";
 }

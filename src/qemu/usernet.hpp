@@ -24,13 +24,9 @@ struct UsernetRule {
 // Every host-forward rule listed, in the order QEMU prints them; other rows are skipped.
 std::vector<UsernetRule> ParseUsernetRules(std::string_view usernet);
 
-// The first rule of `proto` to guestAddr:guestPort, whatever host address and port it listens on.
+// The first rule of `proto` to guestAddr:guestPort that listens on `hostAddr` ("*" for every host
+// address), or on any host address and port when none is given.
 std::optional<UsernetRule> FindRuleTo(std::string_view usernet, net::Proto proto, std::string_view guestAddr,
-                                      int guestPort);
-
-// True when the text lists a rule of `network` ("tcp" or "udp") from `hostPort` to guestAddr:guestPort,
-// whatever host address it listens on.
-bool UsernetListsRule(std::string_view usernet, std::string_view network, int hostPort, std::string_view guestAddr,
-                      int guestPort);
+                                      int guestPort, std::optional<std::string_view> hostAddr = std::nullopt);
 
 }  // namespace ondavel::qemu

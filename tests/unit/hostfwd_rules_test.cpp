@@ -54,6 +54,10 @@ TEST(Usernet, ReadsHostForwardRowsAsQemuPrintsThem) {
     auto found = qemu::FindRuleTo(usernet, c.proto, c.guest, c.port);
     EXPECT_EQ(found ? found->hostPort : 0, c.hostPort);
   }
+  // Only the rule on the given host address.
+  EXPECT_EQ(qemu::FindRuleTo(usernet, Proto::Tcp, "20.20.20.21", 22, "127.0.0.1").value_or(R{}).hostPort, 35935);
+  EXPECT_FALSE(qemu::FindRuleTo(usernet, Proto::Tcp, "20.20.20.21", 80, "127.0.0.1"));
+  EXPECT_EQ(qemu::FindRuleTo(usernet, Proto::Udp, "20.20.20.21", 5353, "*").value_or(R{}).hostPort, 5353);
   EXPECT_TRUE(qemu::ParseUsernetRules(kHeader).empty());
   EXPECT_TRUE(qemu::ParseUsernetRules("").empty());
   EXPECT_TRUE(qemu::ParseUsernetRules("  TCP[HOST_FORWARD]  14  *  99999  20.20.20.21  80  0  0\r\n").empty());
