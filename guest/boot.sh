@@ -63,7 +63,7 @@ start() {  # $1: "guest" or "none"
     args=(-M pc -m "$(cat "$dir/mem" 2>/dev/null || echo 128)" "${args[@]}" -no-reboot
       -kernel "$dir/vmlinux" -initrd "$dir/initrd.gz"
       -append "$(<"$dir/cmdline") ${ONDAVEL_GUEST_APPEND:-}"
-      -device e1000,netdev=n0,autonegotiation=off
+      -device e1000,netdev=n0
       -serial "file:$STATE/console.log")
   else
     args=(-M none "${args[@]}")

@@ -10,7 +10,8 @@
 #                   started by our init (guest/real/); output <repo>/.cache/guest-real.
 #                   Its ssh host key and a client key (client_key, known_hosts) are made
 #                   once into the output folder and kept across rebuilds.
-# Output folder: $ONDAVEL_GUEST_DIR, else the flavour's folder above.
+# Output folder: $ONDAVEL_GUEST_DIR, else the flavour's folder above. With ONDAVEL_GUEST_PREBUILT=1
+# the guest already there is used as it is, whatever it was built from.
 # Cached: rebuilds only when init.cpp, this script, guest/real/ or the kernel package
 # version change. The kernel package version is looked up again only when
 # apt's package lists change (apt-cache takes about a second here).
@@ -50,6 +51,14 @@ cubictcp_register,init_blk_tracer"
 
 log() { echo "guest/build.sh: $*" >&2; }
 fail() { log "error: $*"; exit 1; }
+
+# ONDAVEL_GUEST_PREBUILT=1: the output folder holds a guest built elsewhere (the Debian 13 check
+# boots the guests built on Debian 12), used as it is.
+if [[ ${ONDAVEL_GUEST_PREBUILT:-} == 1 ]]; then
+  [[ -s $OUT/vmlinux && -s $OUT/initrd.gz && -s $OUT/cmdline ]] || fail "no guest in $OUT to use as it is"
+  (cd "$OUT" && pwd)
+  exit 0
+fi
 
 # ---- tools, installed only when missing
 need=()

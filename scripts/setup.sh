@@ -1,18 +1,40 @@
 #!/usr/bin/env bash
 # Installs what building, testing, packaging (dpkg-shlibdeps, file), the manual-page and unit
-# checks (man-db, groff-base, systemd-analyze) and the demo need, from Debian's archive.
-# Idempotent: quiet and fast when everything is present. Extra package names may be given as arguments.
+# checks (man-db, groff-base, systemd-analyze), the Debian 13 check (mmdebstrap) and the demo need,
+# from Debian's archive, on Debian 12 or 13. Idempotent: quiet and fast when everything is present.
+# Extra package names may be given as arguments. `setup.sh --list [CODENAME]` prints the list (for
+# this machine's release, or the one named) and installs nothing.
 set -euo pipefail
 
-packages=(
-  g++ cmake make pkg-config
-  libasio-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
-  qemu-system-x86 cpio xz-utils iproute2 python3
-  openssh-client curl bind9-dnsutils iperf3
-  clang libclang-rt-14-dev
-  dpkg-dev file man-db groff-base systemd
-  "$@"
-)
+codename() {
+  (. /etc/os-release && echo "${VERSION_CODENAME:-}")
+}
+
+# The fuzz targets need clang's runtime of the release's clang.
+clang_runtime() {  # codename
+  case $1 in
+    trixie) echo libclang-rt-19-dev ;;
+    *) echo libclang-rt-14-dev ;;
+  esac
+}
+
+package_list() {  # codename
+  printf '%s\n' \
+    g++ cmake make pkg-config \
+    libasio-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev \
+    qemu-system-x86 seabios ipxe-qemu cpio xz-utils iproute2 python3 \
+    openssh-client curl bind9-dnsutils iperf3 \
+    clang "$(clang_runtime "$1")" \
+    dpkg-dev file man-db groff-base systemd mmdebstrap
+}
+
+if [[ ${1:-} == --list ]]; then
+  package_list "${2:-$(codename)}"
+  exit 0
+fi
+
+mapfile -t packages < <(package_list "$(codename)")
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

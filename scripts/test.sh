@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit, whole-binary integration (each test in a network
 # namespace of its own, so run as root) and real QEMU; the demo; the install checks (units and
-# manual pages, two VMs side by side, the Debian package); then the unit and integration suites under
+# manual pages, two VMs side by side, the Debian package); the build, the suites, the demo and that
+# package on Debian 13 (tests/compat/debian13.sh); then the unit and integration suites under
 # ASan+UBSan, the unit suite under TSan, and each fuzz target for about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,8 @@ echo "== install checks" >&2
 tests/install/units_check.sh
 tests/install/two_vms.sh
 tests/install/deb_check.sh
+echo "== debian 13" >&2
+tests/compat/debian13.sh
 
 jobs=$(nproc)
 sanitized() {  # build dir, build type, targets...

@@ -26,7 +26,6 @@ asio::awaitable<std::optional<forward::TargetLease>> lease(qemu::QemuHostFwd& ho
                                                            forward::Revoke revoke) {
   auto use = co_await hostfwd.Acquire(proto, guestPort, vmAddr, std::move(revoke));
   if (!use) co_return std::nullopt;
-  // A named value: GCC 12 destroys twice a temporary that a co_return converts to the result type.
   std::optional<forward::TargetLease> lease(std::in_place, use->hostPort,
                                             [registry = std::move(registry), use = *use](forward::TargetEnd end,
                                                                                          bool final) {

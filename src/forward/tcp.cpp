@@ -168,7 +168,6 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   if (!lease) co_return std::nullopt;
   applySettings(targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
-  // A named value: GCC 12 destroys twice a temporary that a co_return converts to the result type.
   std::optional<Target> target(Target{std::move(targetConn), std::move(*lease), targetAddr});
   co_return target;
 }

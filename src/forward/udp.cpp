@@ -263,7 +263,6 @@ bool UdpFrowarder::State::forwardInPlace(const udp::endpoint& sender, const Data
 
 asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp::endpoint& sender,
                                                                      runtime::LiveTask& task) {
-  // Named results only: GCC 12 can destroy a co_return temporary of a type like this twice.
   Route to;
   const int port = sender.port();
   if (port == servicePort) {
@@ -377,7 +376,8 @@ asio::awaitable<void> UdpFrowarder::State::replyPump(std::shared_ptr<State> s, s
     // A reply takes a buffer only once it is there, so an idle flow holds none.
     task.Waiting("reply");
     auto [ec] = co_await flow->udp.async_wait(udp::socket::wait_read, runtime::AsTuple);
-    failure = ec ? ec : co_await s->sendReplies(*flow, task);
+    failure = ec;
+    if (!failure) failure = co_await s->sendReplies(*flow, task);
   }
   s->closed(flow, failure);
 }

@@ -17,4 +17,9 @@ asio::ip::tcp::socket AdoptNonBlocking(const asio::any_io_executor& ex, const as
 // Switches an accepted socket non-blocking and marks it as the only descriptor of its file.
 void OwnAccepted(asio::ip::tcp::socket& socket, asio::error_code& err);
 
+// Whether this Asio's socket state is the one the functions above set directly (else they take
+// Asio's public interface), and that state itself: for the check that it still means the same.
+bool KnowsAsioSocketState();
+unsigned AsioSocketState(asio::ip::tcp::socket& socket);
+
 }  // namespace ondavel::net

@@ -97,7 +97,6 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const Target& target)
       co_return full;
     }
   }
-  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
   runtime::Result<Rule> made = co_await addRule(target);
   if (!made) {
     logger.Error("failed to execute hostfwd_add", {log::Err(made.error())});
@@ -116,7 +115,6 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const Target& target)
 
 asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addRule(const Target& target) {
   const auto [proto, port] = target.key;
-  // Arguments built beforehand: GCC 12 miscompiles braced lists inside co_await expressions.
   std::vector<std::string> rule{target.forwardAddr};
   auto printed = co_await qemuApi->Execute("hostfwd_add", std::move(rule));
   if (!printed) co_return std::unexpected(printed.error());

@@ -104,7 +104,8 @@ struct QmpConnection {
         item = std::move(*response);
       }
       task.Waiting("command to take the response");
-      auto [ec] = co_await c->responses.async_send(asio::error_code{}, std::move(item), runtime::AsTuple);
+      const asio::error_code delivered;
+      auto [ec] = co_await c->responses.async_send(delivered, std::move(item), runtime::AsTuple);
       if (ec || !line) break;
     }
     c->responses.close();
@@ -159,7 +160,8 @@ asio::awaitable<runtime::Result<Socket>> dialTcp(asio::any_io_executor ex, const
   asio::ip::tcp::socket s(ex);
   {
     runtime::Deadline deadline(ex, kConnectTimeout, [&s] { closeQuietly(s); });
-    auto [ec] = co_await s.async_connect({target->address, target->port}, runtime::AsTuple);
+    const asio::ip::tcp::endpoint endpoint(target->address, target->port);
+    auto [ec] = co_await s.async_connect(endpoint, runtime::AsTuple);
     if (deadline.Expired()) co_return std::unexpected(Error{"timed out connecting to " + address});
     if (ec) co_return std::unexpected(runtime::ErrorFrom(ec));
   }

@@ -66,7 +66,8 @@ asio::awaitable<void> serveTarget(tcp::acceptor& listener) {
 
 asio::awaitable<void> client(std::string bytes, bool& done) {
   tcp::socket s(*io);
-  auto [cerr] = co_await s.async_connect({asio::ip::address_v4::loopback(), kServicePort}, ondavel::runtime::AsTuple);
+  const tcp::endpoint service(asio::ip::address_v4::loopback(), kServicePort);
+  auto [cerr] = co_await s.async_connect(service, ondavel::runtime::AsTuple);
   check(!cerr, "service refused the connection");
   auto [werr, written] = co_await asio::async_write(s, asio::buffer(bytes), ondavel::runtime::AsTuple);
   asio::error_code ignored;

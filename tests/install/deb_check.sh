@@ -2,7 +2,8 @@
 # The Debian package from build to first serve: builds it (scripts/package.sh), installs it with
 # apt-get on this machine, checks what it holds and where it went, runs the installed service
 # beside a guest started with README.md's QEMU options (the README road test with
-# ONDAVEL_TEST_PREFIX=/usr), and removes it. Prints each step's time. As root; BUILD_DIR (build).
+# ONDAVEL_TEST_PREFIX=/usr), and removes it. Prints each step's time. As root; BUILD_DIR (build);
+# ONDAVEL_DEB (a package file to check instead of building one).
 # Stops without touching anything when an ondavel package is installed already.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -25,7 +26,12 @@ if dpkg-query -W -f='${db:Status-Status}' ondavel 2>/dev/null | grep -qx install
 fi
 guest/build.sh >/dev/null  # the road test's guest; cached
 
-deb=$(scripts/package.sh | tail -n 1)
+# ONDAVEL_DEB: a package built elsewhere (the Debian 13 check installs the one built on Debian 12).
+if [[ -n ${ONDAVEL_DEB:-} ]]; then
+  deb=$ONDAVEL_DEB
+else
+  deb=$(scripts/package.sh | tail -n 1)
+fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
 step "package built ($(du -k "$deb" | cut -f1) KiB)"
 [[ $(basename "$deb") == "ondavel_${version}_amd64.deb" ]] || fail "package file is $(basename "$deb")"

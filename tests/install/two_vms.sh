@@ -50,7 +50,7 @@ for i in 0 1; do
   scripts/vm-netns.sh up "${names[i]}" "${addrs[i]}" -M pc -m 128 -no-reboot \
     -kernel "$guest/vmlinux" -initrd "$guest/initrd.gz" \
     -append "$(<"$guest/cmdline") ${words[i]} sink_tcp=none source_tcp=none" \
-    -device e1000,netdev=n0,autonegotiation=off -serial "file:$tmp/console-$i.log"
+    -device e1000,netdev=n0 -serial "file:$tmp/console-$i.log"
   ip netns exec "${names[i]}" "$BUILD_DIR/ondavel" >"$tmp/service-$i.log" 2>&1 &
   pids+=($!)
 done

@@ -95,8 +95,8 @@ std::optional<QemuOptions> GuestOptions(const std::string& guestDir, const std::
   options.machineArgs = {"-M", "pc", "-m", "128"};
   options.extraArgs = {"-no-reboot", "-kernel", guestDir + "/vmlinux", "-initrd", guestDir + "/initrd.gz",
                        "-append", cmdline,
-                       // Carrier at once; autonegotiation would delay the guest's first frames by ~2 s.
-                       "-device", "e1000,netdev=n0,autonegotiation=off", "-serial", "file:" + consolePath};
+                       // QEMU 10 has no autonegotiation property; the guest's ready line waits for carrier.
+                       "-device", "e1000,netdev=n0", "-serial", "file:" + consolePath};
   return options;
 }
 

@@ -1,0 +1,102 @@
+// The service sets Asio's record of a socket's state directly (net/owned_socket.cpp). These checks
+// fail when an Asio version means something else by that state, or stops keeping it the same way.
+#include "net/owned_socket.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/version.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace ondavel {
+namespace {
+
+using asio::ip::tcp;
+namespace ops = asio::detail::socket_ops;
+
+class OwnedSocket : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+
+  // A connected pair: one end dialled from a descriptor made non-blocking, one accepted.
+  void connectPair(tcp::socket& dialled, tcp::socket& accepted) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    asio::error_code err;
+    dialled = net::AdoptNonBlocking(io.get_executor(), tcp::v4(), fd, err);
+    ASSERT_FALSE(err) << err.message();
+    dialled.async_connect(acceptor.local_endpoint(), [](asio::error_code ec) { EXPECT_FALSE(ec) << ec.message(); });
+    acceptor.async_accept(accepted, [](asio::error_code ec) { EXPECT_FALSE(ec) << ec.message(); });
+    io.run_for(std::chrono::seconds(10));
+    io.restart();
+    ASSERT_TRUE(accepted.is_open());
+    net::OwnAccepted(accepted, err);
+    ASSERT_FALSE(err) << err.message();
+  }
+};
+
+TEST_F(OwnedSocket, AsioVersionIsOneWhoseSocketStateIsKnown) {
+  EXPECT_TRUE(net::KnowsAsioSocketState())
+      << "Asio " << ASIO_VERSION << " is not one whose socket state net/owned_socket.cpp was checked against; "
+      << "check these tests' expectations against its socket_ops.hpp and widen the range there";
+  EXPECT_EQ(ops::user_set_non_blocking | ops::internal_non_blocking, ops::non_blocking);
+  EXPECT_EQ(64, ops::possible_dup);
+}
+
+// What the service relies on: Asio marks a descriptor it was handed as possibly shared, one it
+// opened itself not, and reads user_set_non_blocking back as non_blocking().
+TEST_F(OwnedSocket, AsioMarksOnlyHandedDescriptorsAsPossiblyShared) {
+  tcp::socket opened(io, tcp::v4());
+  EXPECT_EQ(0u, net::AsioSocketState(opened) & ops::possible_dup);
+  tcp::socket handed(io);
+  handed.assign(tcp::v4(), ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_NE(0u, net::AsioSocketState(handed) & ops::possible_dup);
+  EXPECT_FALSE(handed.non_blocking());
+  handed.non_blocking(true);
+  EXPECT_EQ(unsigned(ops::user_set_non_blocking), net::AsioSocketState(handed) & ops::non_blocking);
+}
+
+TEST_F(OwnedSocket, BothEndsAreNonBlockingSoleAndCarryData) {
+  tcp::socket dialled(io), accepted(io);
+  connectPair(dialled, accepted);
+  for (tcp::socket* s : {&dialled, &accepted}) {
+    const unsigned state = net::AsioSocketState(*s);
+    EXPECT_EQ(unsigned(ops::non_blocking), state & ops::non_blocking);
+    EXPECT_EQ(0u, state & ops::possible_dup);
+    EXPECT_TRUE(s->non_blocking());
+    EXPECT_NE(0, ::fcntl(s->native_handle(), F_GETFL) & O_NONBLOCK);
+  }
+  const std::string text = "through both ends";
+  std::array<char, 17> got{};
+  asio::async_write(dialled, asio::buffer(text), [](asio::error_code ec, std::size_t) { EXPECT_FALSE(ec); });
+  asio::async_read(accepted, asio::buffer(got), [](asio::error_code ec, std::size_t) { EXPECT_FALSE(ec); });
+  io.run_for(std::chrono::seconds(10));
+  io.restart();
+  EXPECT_EQ(text, std::string(got.data(), got.size()));
+
+  // A closed sole descriptor leaves the loop by itself: the next socket on its number still gets events.
+  const int number = dialled.native_handle();
+  dialled.close();
+  accepted.close();
+  tcp::socket again(io), peer(io);
+  connectPair(again, peer);
+  EXPECT_EQ(number, again.native_handle());
+  asio::async_write(peer, asio::buffer(text), [](asio::error_code ec, std::size_t) { EXPECT_FALSE(ec); });
+  got = {};
+  asio::async_read(again, asio::buffer(got), [](asio::error_code ec, std::size_t) { EXPECT_FALSE(ec); });
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(text, std::string(got.data(), got.size()));
+}
+
+}  // namespace
+}  // namespace ondavel
