@@ -241,7 +241,14 @@ dns_many() {  # 1,000 queries, one at a time, no retry: every one answered
     echo "$( ((i % 2)) && echo www || echo mail).ondavel.test A"
   done >"$state/queries"
   local out
-  out=$(in_c timeout 300 "${DIG[@]}" "$@" -f "$state/queries") || true
+  if [[ "$*" == *"#"* ]]; then
+    # dig 9.20 (Debian 13) closes a query's socket only after it opened the next one, so from a
+    # fixed source port every second query of a batch fails to bind: one dig per query there.
+    out=$(in_c timeout 300 bash -c 'while read -r name type; do "${@:2}" "$name" "$type"; done <"$1"' _ \
+      "$state/queries" "${DIG[@]}" "$@") || true
+  else
+    out=$(in_c timeout 300 "${DIG[@]}" "$@" -f "$state/queries") || true
+  fi
   expect "answers" "$(grep -cE '^192\.0\.2\.(80|25)$' <<<"$out")" 1000 || {
     grep -v '^192' <<<"$out" | sort | uniq -c | head -5
     return 1
