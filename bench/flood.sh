@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# A flood of header-less connections from one address against ondavel, in a network namespace of
-# its own, while a client from another address is served (bench/flood.py prints the figures).
+# Floods against ondavel, in a network namespace of its own, while clients from other addresses are
+# timed. Header-less connections from one address (bench/flood.py prints the figures), or a burst
+# of datagrams from new source ports, or clients that name a new port and leave at once, both with
+# a monitor that answers late (bench/flood_burst.py).
 #   bench/flood.sh [CONNECTIONS]
-# BUILD_DIR overrides the build folder.
+#   bench/flood.sh udp-burst [DATAGRAMS]          monitor 200 ms a command
+#   bench/flood.sh header-and-leave [CLIENTS]     monitor 50 ms a command
+# BUILD_DIR overrides the build folder, ONDAVEL_BIN the service binary (to compare two builds).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,11 +18,16 @@ if [[ "${1:-}" != --inside ]]; then
   build=${BUILD_DIR:-$root/build}
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j2 --target ondavel loadgen >/dev/null
-  exec unshare -n bash "$0" --inside "$build" "${1:-20000}"
+  export ONDAVEL_BIN=${ONDAVEL_BIN:-$build/ondavel}
+  case "${1:-}" in
+    udp-burst | header-and-leave) exec unshare -n bash "$0" --inside "$build" "$1" "${2:-}" ;;
+    *) exec unshare -n bash "$0" --inside "$build" header-less "${1:-20000}" ;;
+  esac
 fi
 
 build=$2
-connections=$3
+scenario=$3
+connections=$4
 out=$(mktemp -d /tmp/ondavel-flood.XXXXXX)
 started=()
 cleanup() {
@@ -28,14 +37,18 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up
-ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
+for a in 127.0.0.2 127.0.0.3 127.0.0.4; do ip addr add "$a/8" dev lo 2>/dev/null || true; done
 sysctl -qw net.ipv4.ip_local_port_range="20000 65000" net.ipv4.ip_local_reserved_ports="40001,49199,49200" \
   net.core.somaxconn=4096
 ulimit -n "$(ulimit -Hn)"
 
+case $scenario in
+  udp-burst) export LOADGEN_MONITOR_DELAY_MS=200 ;;
+  header-and-leave) export LOADGEN_MONITOR_DELAY_MS=50 ;;
+esac
 "$build/bench/loadgen" serve >"$out/serve.log" 2>&1 &
 started+=($!)
-"$build/ondavel" >"$out/ondavel.log" 2>&1 &
+"$ONDAVEL_BIN" >"$out/ondavel.log" 2>&1 &
 pid=$!
 started+=("$pid")
 for ((i = 0; i < 100; i++)); do
@@ -43,5 +56,10 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.05
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); service descriptor limit $(ulimit -n)"
+if [[ $scenario != header-less ]]; then
+  timeout 300 python3 "$here/flood_burst.py" "$pid" "$scenario" $connections
+  echo "service still running: $(kill -0 "$pid" 2>/dev/null && echo yes || echo no)"
+  exit 0
+fi
 timeout 120 python3 "$here/flood.py" "$pid" "$connections"
 echo "header time-outs logged: $(grep -c 'fail to read first two bytes' "$out/ondavel.log" || true); accept failures: $(grep -c 'accept failed' "$out/ondavel.log" || true)"

@@ -146,6 +146,9 @@ void monitorSession(int fd) {
         if (depth++ == 0) object = "{";
       } else if (c == '}' && depth > 0 && --depth == 0) {
         ++objects;
+        // A monitor under load (LOADGEN_MONITOR_DELAY_MS) answers each command late.
+        static const long delayMs = std::getenv("LOADGEN_MONITOR_DELAY_MS") ? std::atol(std::getenv("LOADGEN_MONITOR_DELAY_MS")) : 0;
+        if (delayMs > 0 && object.find("qmp_capabilities") == std::string::npos) usleep(static_cast<useconds_t>(delayMs) * 1000);
         const char* reply =
             object.find("qmp_capabilities") != std::string::npos ? "{\"return\": {}}\r\n" : "{\"return\": \"\"}\r\n";
         if (!writeAll(fd, reply, std::strlen(reply))) return close(fd), void();

@@ -108,7 +108,9 @@ for variant in haproxy haproxy-splice; do
 done
 
 echo "== ondavel"
-taskset -c 1 "$ONDAVEL_BIN" >"$out/ondavel.log" 2>&1 &
+# The idle scenario holds 1,000 relays from one address: far more than a QEMU allows by default,
+# but the targets here are the load generator's.
+ONDAVEL_MAX_RELAYS=4000 ONDAVEL_MAX_RELAYS_PER_ADDRESS=4000 taskset -c 1 "$ONDAVEL_BIN" >"$out/ondavel.log" 2>&1 &
 pid=$!
 started+=("$pid")
 listening t 49199 && listening u 49199

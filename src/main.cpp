@@ -1,9 +1,11 @@
 // The service entry: settings from the environment, the start-up sequence, signals and stop.
 #include <sys/resource.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,21 +38,44 @@ log::Logger& logger = log::GetLogger("main", level);
 
 constexpr int kServicePort = 49199;
 
+forward::ClientCaps relayCaps = forward::kDefaultRelayCaps;
+forward::ClientCaps flowCaps = forward::kDefaultFlowCaps;
+
+// A positive count from the environment; unset or empty keeps `value`. Anything else stops the start.
+void readCount(const char* name, std::size_t& value) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return;
+  std::size_t parsed = 0;
+  const char* end = v + std::strlen(v);
+  auto [at, ec] = std::from_chars(v, end, parsed);
+  if (ec != std::errc() || at != end || parsed == 0) {
+    logger.Fatal("invalid setting", {log::String("name", name), log::String("value", v)});
+  }
+  value = parsed;
+}
+
 void readSettings() {
   if (const char* v = std::getenv("VM_ADDR"); v && *v) VM_ADDR = v;
   if (const char* d = std::getenv("DEBUG"); d && std::string(d) == "y") {
     log::SetLevel("main", log::Level::Debug);
     level = log::Level::Debug;
   }
+  readCount("ONDAVEL_MAX_RELAYS", relayCaps.total);
+  readCount("ONDAVEL_MAX_RELAYS_PER_ADDRESS", relayCaps.perAddress);
+  readCount("ONDAVEL_MAX_FLOWS", flowCaps.total);
+  readCount("ONDAVEL_MAX_FLOWS_PER_ADDRESS", flowCaps.perAddress);
 }
 
-// Every TCP client holds two descriptors; the usual soft limit would cap the service early.
+// Every TCP client holds two descriptors; the usual soft limit would cap the service below its own
+// bounds on relays when started from a shell.
 void raiseOpenFileLimit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  logger.Info("raised open files limit",
+              {log::String("from", std::to_string(before)), log::String("to", std::to_string(lim.rlim_cur))});
 }
 
 asio::awaitable<void> startTask(forward::Forwarder& fwdr, const char* kind, runtime::Latch& ended) {
@@ -80,11 +105,11 @@ asio::awaitable<void> run(asio::io_context& io) {
   forward::QemuHostForwardFunc callback = QemuHMPServiceCallback(hostfwd, VM_ADDR);
 
   logger.Info("setup tcp forwarder");
-  auto tcpFwdr = forward::NewTCPForwarder(ex, callback, kServicePort, level);
+  auto tcpFwdr = forward::NewTCPForwarder(ex, callback, kServicePort, level, {}, relayCaps);
   if (!tcpFwdr) logger.Fatal("failed to create tcp forwarder", {log::Err(tcpFwdr.error())});
 
   logger.Info("setup udp forwarder");
-  auto udpFwdr = forward::NewUDPForwarder(ex, callback, kServicePort, level);
+  auto udpFwdr = forward::NewUDPForwarder(ex, callback, kServicePort, level, {.flows = flowCaps});
   if (!udpFwdr) logger.Fatal("failed to create udp forwarder", {log::Err(udpFwdr.error())});
 
   // The signals are taken over before the forwarders start (co_spawn runs a task at once up to its
@@ -127,6 +152,9 @@ int main(int argc, char** argv) {
     std::fputs("usage: ondavel [--version] (no other arguments; settings come from VM_ADDR and DEBUG)\n", stderr);
     return 2;
   }
+  // A log reader that goes away (`ondavel | head`, a log pipe that exits) must not end the service:
+  // writes to it then fail with EPIPE, and failed log writes are ignored.
+  std::signal(SIGPIPE, SIG_IGN);
   readSettings();
   raiseOpenFileLimit();
   diag::InstallStackCapture();

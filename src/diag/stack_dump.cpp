@@ -1,6 +1,7 @@
 #include "diag/stack_dump.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,12 +30,27 @@ namespace {
 
 runtime::Error LastError() { return runtime::ErrorFrom(std::error_code(errno, std::system_category())); }
 
+// The name is predictable in a world-writable directory: only a file made here and now is written,
+// never a link, FIFO or device planted there (a FIFO would block a plain open for good). An earlier
+// dump of the same second, a regular file of this user with no other name, is replaced.
+int createDumpFile(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0666);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (::unlink(path.c_str()) != 0) return -1;
+  return ::open(path.c_str(), kFlags, 0666);
+}
+
 }  // namespace
 
 void DumpRuntimeStack(const log::Logger& logger, const std::string& dir, const std::string& extra) {
   const std::string path = DumpPath(dir, std::time(nullptr));
-  // The name is predictable in a world-writable directory: never follow a link planted there.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = createDumpFile(path);
   if (fd < 0) {
     logger.Error("failed to create log file", {log::Err(LastError())});
     return;

@@ -28,6 +28,7 @@ std::string TaskReport() {
   out.append("clients closed over the header wait cap: ")
       .append(std::to_string(c.clientsOverWaitingCap.load()))
       .append("\n");
+  out.append("clients refused over the live cap: ").append(std::to_string(c.clientsOverLiveCap.load())).append("\n");
   out.append("live tasks: ").append(std::to_string(tasks.size())).append("\n");
   for (const auto& t : tasks) {
     out.append("task ").append(std::to_string(t.id)).append(": ").append(t.kind);

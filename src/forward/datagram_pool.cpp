@@ -20,8 +20,8 @@ std::shared_ptr<DatagramPool> DatagramPool::Create(std::size_t limit) {
   return std::shared_ptr<DatagramPool>(new DatagramPool(limit));
 }
 
-DatagramBuffer DatagramPool::Take() {
-  if (out_ >= limit_) return {};
+DatagramBuffer DatagramPool::Take(std::size_t keep) {
+  if (out_ + keep >= limit_) return {};
   std::unique_ptr<std::byte[]> mem;
   if (idle_.empty()) {
     // Left uninitialised: every byte sent was received first.

@@ -47,8 +47,8 @@ class DatagramPool : public std::enable_shared_from_this<DatagramPool> {
   // At most `limit` buffers are out at once.
   static std::shared_ptr<DatagramPool> Create(std::size_t limit);
 
-  // A buffer, or an empty handle when `limit` buffers are out.
-  DatagramBuffer Take();
+  // A buffer, or an empty handle when fewer than `keep` + 1 of the `limit` buffers are left.
+  DatagramBuffer Take(std::size_t keep = 0);
   bool Available() const { return out_ < limit_; }
   std::size_t Out() const { return out_; }
 

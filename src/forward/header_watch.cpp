@@ -4,16 +4,17 @@
 
 namespace ondavel::forward {
 
-HeaderWatch::HeaderWatch(asio::any_io_executor ex, HeaderLimits limits) : limits_(limits), timer_(std::move(ex)) {}
+HeaderWatch::HeaderWatch(asio::any_io_executor ex, HeaderLimits limits)
+    : limits_(limits),
+      timer_(std::move(ex)),
+      waiting_(ClientCounts::Create({limits.waitingPerAddress, limits.waitingTotal})) {}
 
-HeaderWatch::Wait::Wait(HeaderWatch& watch, asio::ip::tcp::socket& socket, const asio::ip::address& addr) {
-  std::size_t& fromAddr = watch.perAddress_[addr];
-  if (fromAddr >= watch.limits_.waitingPerAddress) return;
-  ++fromAddr;
+HeaderWatch::Wait::Wait(HeaderWatch& watch, asio::ip::tcp::socket& socket, const asio::ip::address& addr)
+    : slot_(watch.waiting_->Take(addr)) {
+  if (!slot_.Admitted()) return;
   ++watch.count_;
   watch_ = &watch;
   socket_ = &socket;
-  addr_ = addr;
   deadline_ = std::chrono::steady_clock::now() + watch.limits_.timeout;
   prev_ = watch.tail_;
   if (watch.tail_) watch.tail_->next_ = this;
@@ -37,8 +38,7 @@ void HeaderWatch::unlink(Wait& w) {
     w.socket_ = nullptr;
   }
   --count_;
-  auto it = perAddress_.find(w.addr_);
-  if (--it->second == 0) perAddress_.erase(it);
+  w.slot_.Release();
 }
 
 // The timer is armed for the oldest deadline and left alone when that client goes early: it then

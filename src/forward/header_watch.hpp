@@ -1,25 +1,29 @@
 // Clients that connect but do not name their port: each is closed when its header has not come within
-// a bound, and one address may have only so many connections waiting for theirs at a time.
+// a bound, and one address (an IPv6 client's /64) may have only so many connections waiting for
+// theirs at a time, as may all addresses together.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "forward/client_counts.hpp"
+
 namespace ondavel::forward {
 
 inline constexpr std::chrono::seconds kHeaderTimeout{30};
 inline constexpr std::size_t kMaxWaitingPerAddress = 1024;
+inline constexpr std::size_t kMaxWaitingTotal = 8192;
 
 struct HeaderLimits {
   std::chrono::steady_clock::duration timeout = kHeaderTimeout;
   std::size_t waitingPerAddress = kMaxWaitingPerAddress;
+  std::size_t waitingTotal = kMaxWaitingTotal;
 };
 
 // One loop's clients waiting for their header. Deadlines come in arrival order (one bound for all),
@@ -46,7 +50,7 @@ class HeaderWatch : public std::enable_shared_from_this<HeaderWatch> {
     friend class HeaderWatch;
     HeaderWatch* watch_ = nullptr;
     asio::ip::tcp::socket* socket_ = nullptr;  // null once out of the list
-    asio::ip::address addr_;
+    ClientCounts::Slot slot_;
     std::chrono::steady_clock::time_point deadline_;
     Wait* prev_ = nullptr;
     Wait* next_ = nullptr;
@@ -67,7 +71,7 @@ class HeaderWatch : public std::enable_shared_from_this<HeaderWatch> {
   Wait* head_ = nullptr;  // oldest
   Wait* tail_ = nullptr;
   std::size_t count_ = 0;
-  std::unordered_map<asio::ip::address, std::size_t> perAddress_;
+  std::shared_ptr<ClientCounts> waiting_;
 };
 
 }  // namespace ondavel::forward

@@ -39,6 +39,7 @@ struct TcpForwarder::Context {
   bool acceptedHaveSettings;  // taken over from the listener
   std::shared_ptr<HeaderWatch> headers;
   std::shared_ptr<net::LoopbackDialer> dialer;
+  std::shared_ptr<ClientCounts> relays;
 };
 
 namespace {
@@ -81,11 +82,12 @@ asio::awaitable<asio::error_code> dial(const TcpForwarder::Context& c, tcp::sock
   co_return asio::error_code();
 }
 
-// A dialled target and the lease on its forward, held for the relay's life.
+// A dialled target and the lease on its forward, held for the relay's life, as is the client's place.
 struct Target {
   tcp::socket conn;
   TargetLease lease;
   std::string addr;  // the address dialled
+  ClientCounts::Slot place;
 };
 
 // The port header, least significant byte first; none (and logged) when it cannot be read.
@@ -149,6 +151,15 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   const std::optional<int> header = co_await readTargetPort(c, localConn, remote, task);
   if (!header) co_return std::nullopt;
   const int targetPort = *header;
+  // Counted from here, before the monitor is asked: a client over the cap costs no rule.
+  ClientCounts::Slot place = c.relays->Take(remote.address());
+  if (!place.Admitted()) {
+    runtime::GlobalCounters().clientsOverLiveCap.fetch_add(1, std::memory_order_relaxed);
+    if (c.logger.Enabled(log::Level::Debug)) {
+      c.logger.Debug("too many live relays", {log::String("remote", net::EndpointText(remote))});
+    }
+    co_return std::nullopt;
+  }
 
   task.Waiting("asking for host forward");
   std::optional<TargetLease> lease = co_await c.qemuFunc(net::Proto::Tcp, targetPort, nullptr);
@@ -168,7 +179,7 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   if (!lease) co_return std::nullopt;
   applySettings(targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
-  std::optional<Target> target(Target{std::move(targetConn), std::move(*lease), targetAddr});
+  std::optional<Target> target(Target{std::move(targetConn), std::move(*lease), targetAddr, std::move(place)});
   co_return target;
 }
 
@@ -279,7 +290,8 @@ void TcpForwarder::closeListener() {
 }
 
 runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            int port, log::Level level, HeaderLimits headerLimits) {
+                                                            int port, log::Level level, HeaderLimits headerLimits,
+                                                            ClientCaps relayCaps) {
   log::Logger& logger = log::GetLogger("tcp-forwarder", level);
   auto listener = listenWildcard(ex, static_cast<unsigned short>(port));
   if (!listener) return std::unexpected(listener.error());
@@ -291,7 +303,8 @@ runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executo
   auto context = std::make_shared<const TcpForwarder::Context>(
       TcpForwarder::Context{std::move(qemuFunc), logger, localPort,
                             port, acceptedHaveSettings,
-                            std::make_shared<HeaderWatch>(ex, headerLimits), std::make_shared<net::LoopbackDialer>(ex)});
+                            std::make_shared<HeaderWatch>(ex, headerLimits), std::make_shared<net::LoopbackDialer>(ex),
+                            ClientCounts::Create(relayCaps)});
   return std::make_unique<TcpForwarder>(ex, std::move(*listener), std::move(context), port);
 }
 

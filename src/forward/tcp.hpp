@@ -9,12 +9,17 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "forward/client_counts.hpp"
 #include "forward/forward.hpp"
 #include "forward/header_watch.hpp"
 #include "log/level.hpp"
 #include "runtime/error.hpp"
 
 namespace ondavel::forward {
+
+// Live relays each hold one of QEMU's descriptors (its soft limit is usually 1,024, and its rules
+// and the guest's own connections need theirs): one address, and all together, get only so many.
+inline constexpr ClientCaps kDefaultRelayCaps{.perAddress = 128, .total = 512};
 
 class TcpForwarder final : public ForwarderBase {
  public:
@@ -35,9 +40,11 @@ class TcpForwarder final : public ForwarderBase {
 };
 
 // Listens on the wildcard address, dual-stack where the system offers it, else IPv4 only.
-// `qemuFunc` must be set. Fails with the system's error of the bind.
+// `qemuFunc` must be set. Fails with the system's error of the bind. A client whose header is in
+// while its address or everyone is at `relayCaps` is closed at once.
 runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level,
-                                                            HeaderLimits headerLimits = {});
+                                                            HeaderLimits headerLimits = {},
+                                                            ClientCaps relayCaps = kDefaultRelayCaps);
 
 }  // namespace ondavel::forward

@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -67,7 +68,25 @@ struct ReplyBatch {
   asio::const_buffer Reply(std::size_t i) const { return replies[i].First(msgs[i].msg_len); }
 };
 
-void countDrop() { runtime::GlobalCounters().droppedDatagrams.fetch_add(1, std::memory_order_relaxed); }
+void countDrop(std::size_t n = 1) {
+  runtime::GlobalCounters().droppedDatagrams.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+}
+
+// A new port's datagrams while its rule is asked for, each a copy of its own bytes: a waiting port
+// holds no pool buffer, so the datagrams and replies of live flows never wait behind new ones.
+struct NewPortQueue {
+  std::vector<std::vector<std::byte>> datagrams;
+  std::size_t bytes = 0;
+
+  // False (and nothing kept) when the queue is full; the first datagram always fits.
+  bool Add(asio::const_buffer data) {
+    if (!datagrams.empty() && bytes + data.size() > NewPortQueueBytes) return false;
+    const auto* p = static_cast<const std::byte*>(data.data());
+    datagrams.emplace_back(p, p + data.size());
+    bytes += data.size();
+    return true;
+  }
+};
 
 // A socket on 127.0.0.1 at a port of the system's choosing, connected to the target. UDP needs no
 // handshake, so this completes at once and the socket is usable when returned.
@@ -98,24 +117,36 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
     FlowSlot slot;
   };
 
-  State(udp::socket l, int port, QemuHostForwardFunc f, log::Logger& lg, Clock::duration t)
+  // A new port waiting for its rule: its queued datagrams and its place among the waiting.
+  struct NewPort {
+    NewPortQueue queue;
+    ClientCounts::Slot place;
+  };
+
+  State(udp::socket l, int port, QemuHostForwardFunc f, log::Logger& lg, const UdpLimits& limits)
       : servicePort(port),
         localPort(std::to_string(port)),
         listener(std::move(l)),
         qemuFunc(std::move(f)),
         logger(lg),
-        timeout(t),
+        timeout(limits.timeout),
         pool(DatagramPool::Create(MaxDatagramsInFlight)),
+        flowPlaces(ClientCounts::Create(limits.flows)),
+        newPortPlaces(ClientCounts::Create(limits.newPorts)),
         sweepTimer(listener.get_executor()) {}
 
   static asio::awaitable<void> receiveLoop(std::shared_ptr<State> s);
-  static asio::awaitable<void> handleConnection(std::shared_ptr<State> s, udp::endpoint addr, DatagramBuffer data,
-                                                std::size_t size);
+  static asio::awaitable<void> sendWhenRoom(std::shared_ptr<State> s, std::shared_ptr<connection> flow,
+                                            DatagramBuffer data, std::size_t size);
+  static asio::awaitable<void> handleConnection(std::shared_ptr<State> s, udp::endpoint addr);
   static asio::awaitable<void> replyPump(std::shared_ptr<State> s, std::shared_ptr<connection> flow);
   static asio::awaitable<void> udpConnectionGC(std::shared_ptr<State> s);
 
   asio::awaitable<Route> route(const udp::endpoint& sender, runtime::LiveTask& task);
-  bool forwardInPlace(const udp::endpoint& sender, const DatagramBuffer& data, std::size_t size);
+  bool forwardInPlace(const std::shared_ptr<connection>& flow, const DatagramBuffer& data, std::size_t size);
+  void queueForNewPort(const udp::endpoint& sender, asio::const_buffer data);
+  asio::awaitable<void> sendQueued(const std::shared_ptr<connection>& flow, NewPortQueue& queue, bool first,
+                                   runtime::LiveTask& task);
   std::shared_ptr<connection> openFlow(const udp::endpoint& client, Route& to);
   static Revoke revoker(std::weak_ptr<State> s, FlowSlot slot, int port);
   void sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec);
@@ -136,7 +167,10 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   // Keyed by the guest port. Everything runs on one thread and no change to the table spans a
   // suspension, so lookups and changes need no lock.
   std::unordered_map<int, std::shared_ptr<connection>> connections;
+  std::unordered_map<int, NewPort> newPorts;  // keyed by the guest port, like the flows
   std::shared_ptr<DatagramPool> pool;
+  std::shared_ptr<ClientCounts> flowPlaces;
+  std::shared_ptr<ClientCounts> newPortPlaces;
   asio::steady_timer sweepTimer;
   bool serving = false;
   std::byte scratch[1];  // dropped datagrams are read into it and forgotten
@@ -177,6 +211,7 @@ struct UdpFrowarder::State::connection {
   std::string local;  // the socket's own address, for the send-failure line
   Clock::time_point lastActive;
   TargetLease lease;    // the guest port's forward, held while the flow lives
+  ClientCounts::Slot place;  // among the flows of its client's address
   bool swept = false;   // closed for idleness
 };
 
@@ -211,7 +246,7 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
   const std::string service = net::LoopbackText(s->servicePort);
   std::error_code failure;
   while (!failure) {
-    DatagramBuffer data = s->pool->Take();
+    DatagramBuffer data = s->pool->Take(ReplyBuffersKept);
     if (!data) {
       failure = co_await s->dropWhileFull(task);
       continue;
@@ -224,8 +259,12 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
     if (s->logger.Enabled(log::Level::Debug)) {
       s->logger.Debug("start forward packet", {log::PacketFlow(service, net::EndpointText(sender))});
     }
-    if (s->forwardInPlace(sender, data, size)) continue;
-    asio::co_spawn(ex, handleConnection(s, sender, std::move(data), size), asio::detached);
+    if (auto it = s->connections.find(sender.port()); it != s->connections.end()) {
+      if (s->forwardInPlace(it->second, data, size)) continue;
+      asio::co_spawn(ex, sendWhenRoom(s, it->second, std::move(data), size), asio::detached);
+    } else {
+      s->queueForNewPort(sender, data.First(size));
+    }
   }
   s->serving = false;
   s->logger.Error("failed to read from udp connection", {log::Err(runtime::ErrorFrom(failure))});
@@ -235,7 +274,7 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
 asio::awaitable<std::error_code> UdpFrowarder::State::dropWhileFull(runtime::LiveTask& task) {
   task.Waiting("datagram while full");
   auto [ec] = co_await listener.async_wait(udp::socket::wait_read, runtime::AsTuple);
-  if (!ec && pool->Available()) co_return std::error_code();
+  if (!ec && pool->Out() + ReplyBuffersKept < MaxDatagramsInFlight) co_return std::error_code();
   if (!ec) ec = dropOne(listener);
   co_return ec == asio::error::would_block ? std::error_code() : ec;
 }
@@ -249,39 +288,64 @@ std::error_code UdpFrowarder::State::dropOne(udp::socket& sock) {
 }
 
 // A datagram for a flow that exists goes out from the receive loop: starting a task costs a trip
-// through the loop per datagram. True when the datagram is done with; a new flow, or a flow whose
-// socket is full, gets a task of its own. (The service's own port never has a flow: route refuses it.)
-bool UdpFrowarder::State::forwardInPlace(const udp::endpoint& sender, const DatagramBuffer& data, std::size_t size) {
-  auto it = connections.find(sender.port());
-  if (it == connections.end()) return false;
-  const std::shared_ptr<connection>& flow = it->second;
+// through the loop per datagram. True when the datagram is done with; false when the flow's socket
+// is full. (The service's own port never has a flow: it is refused before it waits for a rule.)
+bool UdpFrowarder::State::forwardInPlace(const std::shared_ptr<connection>& flow, const DatagramBuffer& data,
+                                         std::size_t size) {
   std::error_code ec = flow->trySend(data.First(size));
   if (ec == asio::error::would_block) return false;
   sentToTarget(flow, ec);
   return true;
 }
 
-asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp::endpoint& sender,
-                                                                     runtime::LiveTask& task) {
-  Route to;
+// A live flow's datagram that found its socket full waits for room in a task of its own.
+asio::awaitable<void> UdpFrowarder::State::sendWhenRoom(std::shared_ptr<State> s, std::shared_ptr<connection> flow,
+                                                        DatagramBuffer data, std::size_t size) {
+  runtime::LiveTask task("udp datagram", net::EndpointText(flow->client));
+  task.Waiting("send to target");
+  s->sentToTarget(flow, co_await flow->send(data.First(size)));
+}
+
+// A datagram of a port without a flow waits, as a copy, for the port's rule: with the port's earlier
+// datagrams when it already waits, else as a new port, which one address and everyone may have
+// only so many of, and only while the address has room for another flow. Beyond that it is dropped.
+void UdpFrowarder::State::queueForNewPort(const udp::endpoint& sender, asio::const_buffer data) {
   const int port = sender.port();
   if (port == servicePort) {
     countDrop();
     logger.Error("target is forward services");
-    to.dropped = true;
-    co_return to;
+    return;
   }
-  if (auto it = connections.find(port); it != connections.end()) {
-    to.flow = it->second;
-    co_return to;
+  if (auto it = newPorts.find(port); it != newPorts.end()) {
+    if (!it->second.queue.Add(data)) countDrop();
+    return;
   }
+  if (!flowPlaces->HasRoom(sender.address())) {
+    countDrop();
+    runtime::GlobalCounters().clientsOverLiveCap.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  ClientCounts::Slot place = newPortPlaces->Take(sender.address());
+  if (!place.Admitted()) {
+    countDrop();
+    return;
+  }
+  NewPort& waiting = newPorts[port];
+  waiting.place = std::move(place);
+  waiting.queue.Add(data);
+  asio::co_spawn(listener.get_executor(), handleConnection(shared_from_this(), sender), asio::detached);
+}
+
+asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp::endpoint& sender,
+                                                                     runtime::LiveTask& task) {
+  Route to;
+  const int port = sender.port();
   // Only a port that reaches the guest may be sent to: anything else on the host's loopback is
   // not for outside senders.
   task.Waiting("host forward");
   to.slot = std::make_shared<std::weak_ptr<connection>>();
   std::optional<TargetLease> lease = co_await qemuFunc(net::Proto::Udp, port, revoker(weak_from_this(), to.slot, port));
   if (!lease) {
-    countDrop();
     logger.Error("target is not forwarded into the guest", {log::String("target", net::LoopbackText(port))});
     to.dropped = true;
     co_return to;
@@ -295,42 +359,65 @@ asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp
   co_return to;
 }
 
-asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<State> s, udp::endpoint addr,
-                                                            DatagramBuffer data, std::size_t size) {
+// A new port's task: asks for the rule, opens the flow and sends what queued meanwhile, in order.
+asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<State> s, udp::endpoint addr) {
   std::optional<runtime::LiveTask> task(std::in_place, "udp datagram", net::EndpointText(addr));
   Route to = co_await s->route(addr, *task);
-  if (to.dropped) co_return;
-  if (to.flow) {
-    task->Waiting("send to target");
-    s->sentToTarget(to.flow, co_await to.flow->send(data.First(size)));
+  // From here to the flow's publication nothing suspends, so no datagram of the port is missed.
+  auto waiting = s->newPorts.extract(addr.port());
+  NewPortQueue queue = std::move(waiting.mapped().queue);
+  waiting.mapped().place.Release();
+  std::shared_ptr<connection> flow = to.flow;
+  const bool opened = !to.dropped && !flow;
+  if (opened) flow = s->openFlow(addr, to);
+  if (!flow) {
+    countDrop(queue.datagrams.size());
     co_return;
   }
-  auto flow = s->openFlow(addr, to);
-  if (!flow) co_return;
-  task->Waiting("send first datagram");
-  if (std::error_code ec = co_await flow->send(data.First(size))) {
-    countDrop();
-    s->logger.Error("error when sending initial packet", {log::String("local", s->localPort),
-                                                           log::String("target", flow->target),
-                                                           log::Err(runtime::ErrorFrom(ec))});
-  }
-  // The datagram is done with; this task goes on as the flow's reply pump.
-  data.Release();
+  co_await s->sendQueued(flow, queue, opened, *task);
+  if (!opened) co_return;
+  // The datagrams are done with; this task goes on as the flow's reply pump.
+  queue = {};
   task.reset();
   co_await replyPump(std::move(s), std::move(flow));
+}
+
+// Sends at once while the socket takes them, so that later datagrams, which the receive loop sends
+// straight on, cannot overtake; waits only when it is full.
+asio::awaitable<void> UdpFrowarder::State::sendQueued(const std::shared_ptr<connection>& flow, NewPortQueue& queue,
+                                                      bool first, runtime::LiveTask& task) {
+  for (const std::vector<std::byte>& d : queue.datagrams) {
+    std::error_code ec = flow->trySend(asio::buffer(d));
+    if (ec == asio::error::would_block) {
+      task.Waiting("send first datagram");
+      ec = co_await flow->send(asio::buffer(d));
+    }
+    if (!first || !ec) {
+      sentToTarget(flow, ec);
+      continue;
+    }
+    countDrop();
+    logger.Error("error when sending initial packet", {log::String("local", localPort),
+                                                     log::String("target", flow->target),
+                                                     log::Err(runtime::ErrorFrom(ec))});
+  }
 }
 
 // Dials the host port of the route's forward and publishes the flow, keyed by the client's port;
 // none when the socket cannot be had.
 std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(const udp::endpoint& client,
                                                                                Route& to) {
+  ClientCounts::Slot place = flowPlaces->Take(client.address());
+  if (!place.Admitted()) {
+    runtime::GlobalCounters().clientsOverLiveCap.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
   const int hostPort = to.lease->HostPort();
   const std::string target = net::LoopbackText(hostPort);
   if (logger.Enabled(log::Level::Debug)) logger.Debug("dailing udp", {log::String("addr", target)});
   auto dialed = dial(listener.get_executor(),
                      udp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(hostPort)));
   if (!dialed) {
-    countDrop();
     logger.Error("fail to dial target",
                  {log::String("port", localPort), log::String("target", target), log::Err(dialed.error())});
     return nullptr;
@@ -342,6 +429,7 @@ std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(c
   // Published with a connected socket, and nothing suspends between the caller's lookup and here,
   // so no other datagram can have made a flow for the port meanwhile nor find one not yet usable.
   auto flow = std::make_shared<connection>(std::move(*dialed), client.port(), client, std::move(*to.lease));
+  flow->place = std::move(place);
   connections.emplace(flow->port, flow);
   *to.slot = flow;
   runtime::GlobalCounters().udpFlows.fetch_add(1, std::memory_order_relaxed);
@@ -441,6 +529,7 @@ void UdpFrowarder::State::closed(const std::shared_ptr<connection>& flow, const 
   // The forward goes back now, not when the last reference to the flow does, and before the line
   // that says the flow has ended.
   flow->lease = TargetLease(0, nullptr);
+  flow->place.Release();
   logger.Error("abnormal read, closing", {log::Err(runtime::ErrorFrom(failure)), log::String("addr", flow->target)});
 }
 
@@ -470,8 +559,7 @@ void UdpFrowarder::State::sweep() {
 }
 
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            int port, log::Level level,
-                                                            std::chrono::steady_clock::duration timeout) {
+                                                            int port, log::Level level, UdpLimits limits) {
   log::Logger& logger = log::GetLogger("udp-forwarder", level);
   if (port < 0 || port > 65535) return std::unexpected(runtime::Error{"invalid port " + std::to_string(port)});
   udp::socket listener(ex);
@@ -484,7 +572,7 @@ runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executo
   if (!ec) local = listener.local_endpoint(ec);
   if (ec) return std::unexpected(runtime::ErrorFrom(ec));
   logger.Info("start listening", {log::String("addr", net::EndpointText(local))});
-  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), logger, timeout);
+  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), logger, limits);
   return std::make_unique<UdpFrowarder>(std::move(ex), port, std::move(state));
 }
 

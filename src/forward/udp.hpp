@@ -10,6 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "forward/client_counts.hpp"
 #include "forward/forward.hpp"
 #include "log/level.hpp"
 #include "runtime/error.hpp"
@@ -19,9 +20,19 @@ namespace ondavel::forward {
 // A flow without client datagrams for longer than this is closed; also the sweeper's period.
 inline constexpr std::chrono::steady_clock::duration DefaultTimeout = std::chrono::seconds(300);
 
-// Datagrams held at once, received and not yet sent (about 64 MiB of buffers); beyond it a datagram
-// is dropped, as a full socket buffer would drop it.
+// Datagrams of live flows held at once, received and not yet sent, and replies (about 64 MiB of
+// buffers); beyond it a datagram is dropped, as a full socket buffer would drop it.
 inline constexpr std::size_t MaxDatagramsInFlight = 1024;
+// Of those, kept for replies: client datagrams never take the last ones.
+inline constexpr std::size_t ReplyBuffersKept = 256;
+
+// New ports waiting for their rule, per client address and in total; each holds only the bytes of
+// its own datagrams, up to NewPortQueueBytes (the first datagram always). Beyond either, a new
+// port's datagram is dropped.
+inline constexpr ClientCaps kDefaultNewPortCaps{.perAddress = 16, .total = 128};
+inline constexpr std::size_t NewPortQueueBytes = 128 * 1024;
+// Live flows, per address that opened them and in total.
+inline constexpr ClientCaps kDefaultFlowCaps{.perAddress = 64, .total = 256};
 
 class UdpFrowarder final : public ForwarderBase {
  public:
@@ -38,10 +49,15 @@ class UdpFrowarder final : public ForwarderBase {
   std::shared_ptr<State> state_;
 };
 
+struct UdpLimits {
+  std::chrono::steady_clock::duration timeout = DefaultTimeout;
+  ClientCaps flows = kDefaultFlowCaps;
+  ClientCaps newPorts = kDefaultNewPortCaps;
+};
+
 // Binds 0.0.0.0:port (IPv4 only); the error is the system's when the port cannot be had.
 // Each flow holds the lease `qemuFunc` gave for its port until the flow closes.
-runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(
-    asio::any_io_executor ex, QemuHostForwardFunc qemuFunc, int port, log::Level level,
-    std::chrono::steady_clock::duration timeout = DefaultTimeout);
+runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+                                                            int port, log::Level level, UdpLimits limits = {});
 
 }  // namespace ondavel::forward

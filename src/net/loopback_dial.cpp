@@ -32,6 +32,10 @@ constexpr std::chrono::milliseconds kLongestPace{250};
 constexpr std::uint32_t kRoomyBacklog = 64;
 constexpr std::chrono::seconds kRoomyFor{1};
 constexpr int kResetTries = 3;
+// Records kept before the first look for idle ones; then twice those left, so a look costs O(1) a
+// dial. Once a second they are looked over anyway, so a burst's records do not stay for good.
+constexpr std::size_t kFirstSweep = 64;
+constexpr std::chrono::seconds kSweepEvery{1};
 
 // Creates the socket non-blocking. A connect on the loopback address has mostly completed by the
 // time the call returns: one poll sees it, where waiting in the loop would register the socket for
@@ -62,7 +66,9 @@ asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoi
 
 // The diagnostics socket is opened once, here: a burst polls it every millisecond.
 LoopbackDialer::LoopbackDialer(asio::any_io_executor ex)
-    : ex_(std::move(ex)), diag_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    : ex_(std::move(ex)),
+      diag_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)),
+      sweepAt_(kFirstSweep) {}
 
 LoopbackDialer::~LoopbackDialer() {
   if (diag_ >= 0) ::close(diag_);
@@ -112,11 +118,24 @@ void LoopbackDialer::passTurn(std::uint16_t port) {
   Port& p = ports_[port];
   if (p.waiters.empty()) {
     p.busy = false;
+    if (ports_.size() >= sweepAt_ || Clock::now() >= sweepAfter_) forgetIdle();
     return;
   }
   asio::steady_timer* next = p.waiters.front();
   p.waiters.pop_front();
   next->cancel();
+}
+
+// A record without a dial in turn, past its recent dial and its unpaced time, paces the next dial
+// exactly as no record would: it goes, so ports dialled once do not pile up.
+void LoopbackDialer::forgetIdle() {
+  const auto now = Clock::now();
+  std::erase_if(ports_, [now](const auto& entry) {
+    const Port& p = entry.second;
+    return !p.busy && p.waiters.empty() && now - p.lastDial >= kRecentDial && now >= p.roomyUntil;
+  });
+  sweepAt_ = std::max(kFirstSweep, 2 * ports_.size());
+  sweepAfter_ = now + kSweepEvery;
 }
 
 asio::awaitable<void> LoopbackDialer::waitForRoom(std::uint16_t port) {

@@ -38,6 +38,9 @@ class LoopbackDialer {
   };
   std::optional<AcceptQueue> QueueOf(std::uint16_t port);
 
+  // Ports the dialer keeps a record of; one idle long enough to be paced like a new one is forgotten.
+  std::size_t Records() const { return ports_.size(); }
+
  private:
   // Dials to one port, in turn.
   struct Port {
@@ -49,11 +52,14 @@ class LoopbackDialer {
 
   asio::awaitable<void> takeTurn(std::uint16_t port);
   void passTurn(std::uint16_t port);
+  void forgetIdle();
   asio::awaitable<void> waitForRoom(std::uint16_t port);
 
   asio::any_io_executor ex_;
   int diag_;  // NETLINK_SOCK_DIAG; -1 when it could not be opened: no pacing then
   std::unordered_map<std::uint16_t, Port> ports_;
+  std::size_t sweepAt_;  // records then looked over for idle ones
+  std::chrono::steady_clock::time_point sweepAfter_;  // or once this has passed
 };
 
 }  // namespace ondavel::net

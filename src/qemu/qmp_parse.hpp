@@ -14,8 +14,9 @@
 
 namespace ondavel::qemu {
 
-// A line and its line feed together.
-inline constexpr std::size_t kMaxLineBytes = 65536;
+// A line and its line feed together. `info usernet` is one line that grows by about 80 bytes a
+// socket, so a busy QEMU answers with far more than 64 KiB; the bound only stops a runaway monitor.
+inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
 
 // Splits a stream into lines at LF, dropping a CR before it. Holds at most kMaxLineBytes.
 class LineSplitter {

@@ -1,8 +1,10 @@
 // SIGUSR1 on the whole binary: status lines, forwarded-port lists and the stack dump file.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -132,6 +134,59 @@ TEST(Diagnostics, PlantedSymlinkIsNotFollowed) {
   service.Signal(SIGTERM);
   EXPECT_EQ(service.WaitExit(), 0);
 }
+
+// What another local user may leave at the dump's predictable name: the dump must neither wait on it
+// (a FIFO without a reader blocks a plain open for good) nor write into it.
+struct PlantedCase {
+  std::string name;
+  std::function<void(const fs::path&)> plant;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class DiagnosticsPlanted : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(DiagnosticsPlanted, IsRefusedAndLaterDumpsGoOn) {
+  ASSERT_TRUE(PrivateTmp(false));
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitReady());
+  std::vector<fs::path> planted;
+  std::time_t now = std::time(nullptr);
+  for (int ahead = 0; ahead <= 3; ++ahead) {
+    planted.push_back("/tmp/ondavel-" + std::to_string(now + ahead) + ".log");
+    GetParam().plant(planted.back());
+  }
+  for (std::size_t n = 1; n <= 2; ++n) {
+    Info info = RequestInfo(service, n);
+    EXPECT_EQ(info.status.message, "forwarder info") << n;
+    EXPECT_EQ(info.ports.message, "qemu hostfwd port info") << n;
+    EXPECT_EQ(info.dump.message, "failed to create log file") << n;
+  }
+  for (const fs::path& p : planted) {
+    if (fs::is_regular_file(p)) {
+      EXPECT_EQ(ReadFile(p), "not yours") << p;
+    }
+    fs::remove(p);  // a later test of this process may share the /tmp
+  }
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheDumpName, DiagnosticsPlanted,
+    ::testing::Values(PlantedCase{"Fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+                      PlantedCase{"OthersFile",
+                                  [](const fs::path& p) {
+                                    std::ofstream(p) << "not yours";
+                                    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                                  }},
+                      PlantedCase{"HardLinkToOwnFile",
+                                  [](const fs::path& p) {
+                                    const fs::path victim = p.string() + ".victim";
+                                    std::ofstream(victim) << "not yours";
+                                    fs::create_hard_link(victim, p);
+                                  }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ondavel::testing

@@ -7,6 +7,7 @@
 
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
+#include "qemu/qmp_parse.hpp"
 #include "service_process.hpp"
 
 namespace ondavel::testing {
@@ -101,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"ReturnsANumber", [](FakeMonitor& m) { m.SetRawHandler(Always({"{\"return\": 5}\r\n"})); },
                      "failed to execute hostfwd_add", "is not a string"},
         Misbehaviour{"SendsAnOversizedLine",
-                     [](FakeMonitor& m) { m.SetRawHandler(Always({std::string(70000, '{') + "\r\n"})); },
-                     "failed to run qmp command", "longer than 65536 bytes"},
+                     [](FakeMonitor& m) { m.SetRawHandler(Always({std::string(qemu::kMaxLineBytes + 10, '{') + "\r\n"})); },
+                     "failed to run qmp command", "longer than " + std::to_string(qemu::kMaxLineBytes) + " bytes"},
         Misbehaviour{"ClosesMidResponse",
                      [](FakeMonitor& m) { m.SetRawHandler(Always({"{\"return\": \"partial", true})); },
                      "failed to run qmp command", "qmp connection has ended"},

@@ -365,6 +365,67 @@ TEST_F(GuestRoadTest, PortScanLeavesQemuWithinItsBudget) {
   ExpectServiceAlive();
 }
 
+// Every relay holds one of QEMU's descriptors: idle connections from one address, more than a QEMU
+// started from a shell has descriptors, must leave it room for everyone else.
+TEST_F(GuestRoadTest, IdleConnectionsFromOneAddressLeaveQemuRoom) {
+  ASSERT_EQ(guest->Stop(), 0);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit shell = saved;
+  shell.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &shell);
+  const bool booted = guest->Boot();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(booted) << guest->Describe();
+  ASSERT_EQ(Echoed(8080, "served"), "served");
+
+  constexpr int kIdle = 1100;
+  std::vector<Fd> idle;
+  int relayed = 0, hung = 0;
+  for (int i = 0; i < kIdle && hung < 3; ++i) {
+    Fd fd = Open(8080);
+    if (!fd.valid() || !SendAll(fd.get(), "i")) continue;
+    // A relayed one echoes its byte and stays open, idle; one beyond the bound is closed at once.
+    // One that does neither waits on a QEMU out of descriptors.
+    if (RecvExact(fd.get(), 1, 2s) == "i") {
+      ++relayed;
+      idle.push_back(std::move(fd));
+    } else if (!WaitClosed(fd.get(), 10ms)) {
+      ++hung;
+    }
+  }
+  EXPECT_EQ(hung, 0) << "connections neither relayed nor refused after " << relayed << " relays";
+  const int qemuFds = OpenFds(guest->Pid());
+  RecordProperty("relayed_from_one_address", relayed);
+  RecordProperty("qemu_fds_with_idle_relays", qemuFds);
+  EXPECT_GT(relayed, 0);
+  EXPECT_LT(relayed, kIdle);
+  EXPECT_LT(qemuFds, 1024 - 256) << "QEMU near its descriptor limit";
+
+  // A client from another address is still relayed, and the guest still reaches out.
+  std::string fromPeer;
+  peer->Run([&] {
+    Fd fd = TcpConnect(kServicePort, kServiceAddr);
+    if (fd.valid() && SendAll(fd.get(), WithHeader(8080, "other address"))) fromPeer = RecvExact(fd.get(), 13, 10s);
+  });
+  EXPECT_EQ(fromPeer, "other address");
+  EXPECT_EQ(UdpRoundTrip(5353, "udp too"), "udp too");
+  auto dump = TakeDump(*service);
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(DumpCount(*dump, "clients refused over the live cap"), kIdle - relayed);
+
+  // The places come back once the idle ones go.
+  idle.clear();
+  bool servedAgain = false;
+  for (int i = 0; i < 50 && !servedAgain; ++i) {
+    servedAgain = Echoed(8080, "again") == "again";
+    if (!servedAgain) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(servedAgain);
+  EXPECT_TRUE(guest->Running()) << guest->Describe();
+  ExpectServiceAlive();
+}
+
 // QEMU stopped and started again under a running service: clients are turned away cleanly while it
 // is down and reach the guest again once it is back, on ports used before and on new ones.
 TEST_F(GuestRoadTest, QemuRestartUnderTheService) {

@@ -114,6 +114,16 @@ Fd TcpConnect(std::uint16_t port, const char* host) {
   return Fd(fd);
 }
 
+Fd TcpConnectFrom(const char* from, std::uint16_t port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local = Addr(from, 0), to = Addr("127.0.0.1", port);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return Fd();
+  }
+  return fd;
+}
+
 bool SendAll(int fd, const std::string& data) {
   std::size_t off = 0;
   while (off < data.size()) {

@@ -59,6 +59,8 @@ class UdpEchoServer {
 };
 
 Fd TcpConnect(std::uint16_t port, const char* host = "127.0.0.1");
+// Connects to 127.0.0.1:port from the loopback address `from` (another client address).
+Fd TcpConnectFrom(const char* from, std::uint16_t port);
 bool SendAll(int fd, const std::string& data);
 // Reads exactly n bytes, or what arrived before EOF/error/timeout.
 std::string RecvExact(int fd, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -26,6 +26,12 @@ ServiceProcess::ServiceProcess(ProcessOptions options) {
       rlimit lim{static_cast<rlim_t>(options.openFileLimit), static_cast<rlim_t>(options.openFileLimit)};
       setrlimit(RLIMIT_NOFILE, &lim);
     }
+    if (options.openFileSoftLimit > 0) {
+      rlimit lim{};
+      getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = static_cast<rlim_t>(options.openFileSoftLimit);
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
     std::vector<char*> argv;
     argv.push_back(options.binary.data());
     for (auto& a : options.args) argv.push_back(a.data());

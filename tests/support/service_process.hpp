@@ -26,6 +26,7 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the test's own environment
   std::vector<std::string> unsetEnv;
   long openFileLimit = 0;                  // 0: inherited
+  long openFileSoftLimit = 0;              // 0: inherited; else the soft limit alone
 };
 
 class ServiceProcess : public LineCollector {

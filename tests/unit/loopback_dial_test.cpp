@@ -128,5 +128,27 @@ TEST(LoopbackDialer, FailsWithTheSystemError) {
   EXPECT_EQ(result.get(), asio::error::connection_refused);
 }
 
+// Every port dialled once, as a port scan through the service does, must not leave a record behind
+// for good: a record idle past its pacing is the same as none, and goes.
+TEST(LoopbackDialer, ForgetsThePortsItNoLongerPaces) {
+  constexpr int kPorts = 600;
+  IoThread io;
+  net::LoopbackDialer dialer(io.Executor());
+  for (int i = 0; i < kPorts; ++i) {
+    auto result = io.Spawn(dialError(dialer, static_cast<std::uint16_t>(9400 + i)));
+    ASSERT_TRUE(Ready(result));
+    EXPECT_EQ(result.get(), asio::error::connection_refused);
+  }
+  std::size_t records = 0;
+  ASSERT_TRUE(io.Run([&] { records = dialer.Records(); }));
+  EXPECT_GT(records, 0u);
+  // Once idle for longer than any pacing lasts (a second at most), the next dial forgets them.
+  std::this_thread::sleep_for(1100ms);
+  auto result = io.Spawn(dialError(dialer, static_cast<std::uint16_t>(9400 + kPorts)));
+  ASSERT_TRUE(Ready(result));
+  ASSERT_TRUE(io.Run([&] { records = dialer.Records(); }));
+  EXPECT_LE(records, 1u) << "records of " << kPorts << " ports dialled once each, idle for a second";
+}
+
 }  // namespace
 }  // namespace ondavel

@@ -8,6 +8,7 @@
 #include "support/fake_monitor.hpp"
 #include "support/log_capture.hpp"
 #include "qemu/qmp.hpp"
+#include "qemu/qmp_parse.hpp"
 
 namespace ondavel::testing {
 namespace {
@@ -186,6 +187,9 @@ TEST_P(QmpReply, IsReadLineByLine) {
   ExpectHealthySession();
 }
 
+using qemu::kMaxLineBytes;
+const std::string kTooLong = "qmp line longer than " + std::to_string(kMaxLineBytes) + " bytes";
+
 const std::string kEvent =
     R"({"timestamp": {"seconds": 1797306599, "microseconds": 417908}, "event": "NIC_RX_FILTER_CHANGED", "data": {"path": "/machine/peripheral-anon/device[0]/virtio-backend"}})";
 
@@ -195,9 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"EventBeforeResponse", {kEvent + "\r\n" + R"({"return": "done\r\n"})" + "\r\n"}, "done\r\n", "", false},
         ReplyCase{"NonJsonLinesSkipped", {"not json\r\n\r\n{\"return\": \"x\"}\r\n"}, "x", "", false},
         ReplyCase{"LineFeedOnly", {"{\"return\": \"lf\"}\n"}, "lf", "", false},
-        ReplyCase{"LongestLineThatFits", {ReturnLineOfSize(65535) + "\n"}, std::string(65535 - 14, 'a'), "", false},
-        ReplyCase{"LineTooLong", {ReturnLineOfSize(65536) + "\n"}, "", "qmp line longer than 65536 bytes", true},
-        ReplyCase{"LineTooLongWithCR", {ReturnLineOfSize(65535) + "\r\n"}, "", "qmp line longer than 65536 bytes", true},
+        // A usernet table of a busy QEMU (about 80 bytes a socket) is one line well over 64 KiB.
+        ReplyCase{"UsernetTableOfThousandsOfSockets", {ReturnLineOfSize(900 * 80 + 1) + "\r\n"},
+                  std::string(900 * 80 + 1 - 14, 'a'), "", false},
+        ReplyCase{"LongestLineThatFits", {ReturnLineOfSize(kMaxLineBytes - 1) + "\n"},
+                  std::string(kMaxLineBytes - 1 - 14, 'a'), "", false},
+        ReplyCase{"LineTooLong", {ReturnLineOfSize(kMaxLineBytes) + "\n"}, "", kTooLong, true},
+        ReplyCase{"LineTooLongWithCR", {ReturnLineOfSize(kMaxLineBytes - 1) + "\r\n"}, "", kTooLong, true},
         ReplyCase{"ErrorDesc",
                   {R"({"error": {"class": "GenericError", "desc": "Parameter 'command-line' is missing"}})" "\r\n"},
                   "", "Parameter 'command-line' is missing", true},

@@ -60,6 +60,7 @@ class TcpForwarderTest : public ::testing::Test {
   // How the callback answers, on the loop thread; every port is forwarded unless a test says otherwise.
   std::function<asio::awaitable<bool>(int port)> answer = [](int) -> asio::awaitable<bool> { co_return true; };
   forward::HeaderLimits headerLimits;
+  forward::ClientCaps relayCaps = forward::kDefaultRelayCaps;
   // The host port handed out for a guest port: the same one unless a test says otherwise.
   std::function<int(int port)> hostPortOf = [](int port) { return port; };
 
@@ -78,7 +79,7 @@ class TcpForwarderTest : public ::testing::Test {
       co_return lease;
     };
     ASSERT_TRUE(io.Run([&] {
-      auto made = forward::NewTCPForwarder(io.Executor(), qemuFunc, kServicePort, level, headerLimits);
+      auto made = forward::NewTCPForwarder(io.Executor(), qemuFunc, kServicePort, level, headerLimits, relayCaps);
       ASSERT_TRUE(made.has_value()) << made.error().text;
       fwd = std::move(*made);
     }));
@@ -515,6 +516,79 @@ TEST_F(TcpForwarderTest, OneAddressHasOnlySoManyClientsWaitingForTheirHeader) {
   EXPECT_TRUE(logs.LinesWithMessage("fail to read first two bytes of packet").empty());
 }
 
+TEST_F(TcpForwarderTest, AllAddressesTogetherHaveOnlySoManyClientsWaitingForTheirHeader) {
+  headerLimits.waitingPerAddress = 3;
+  headerLimits.waitingTotal = 4;
+  start();
+  EchoServer target(io.Executor(), 9000);
+  const auto overCap = [] { return runtime::GlobalCounters().clientsOverWaitingCap.load(); };
+  const auto before = overCap();
+  std::vector<TcpClient> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(TcpClient::To(kServicePort));
+  waiting.push_back(clientFrom("127.0.0.2"));
+  // Within its own address's cap, but everyone's is reached.
+  TcpClient third = clientFrom("127.0.0.3");
+  EXPECT_TRUE(third.ReadToEnd(3s).closed);
+  EXPECT_EQ(overCap(), before + 1);
+  ASSERT_TRUE(waiting[3].Send(header(9000)));
+  expectEcho(waiting[3], "served");
+  TcpClient fourth = clientFrom("127.0.0.4");
+  ASSERT_TRUE(fourth.Send(header(9000)));
+  expectEcho(fourth, "room again");
+}
+
+// Live relays each hold a descriptor of QEMU: one address, and all together, have only so many.
+// A client beyond either is closed once its header is in, before any rule is asked for.
+TEST_F(TcpForwarderTest, LiveRelaysAreBoundedPerAddressAndInTotal) {
+  relayCaps = {.perAddress = 2, .total = 3};
+  start(log::Level::Debug);
+  EchoServer target(io.Executor(), 9000);
+  const auto overCap = [] { return runtime::GlobalCounters().clientsOverLiveCap.load(); };
+  const auto before = overCap();
+  std::vector<TcpClient> live;
+  for (int i = 0; i < 2; ++i) live.push_back(relayedClient(9000));
+  const int askedBefore = askedFor(9001);
+
+  struct Case {
+    const char* from;
+    bool served;
+  };
+  const std::vector<Case> cases = {{"127.0.0.1", false},   // its address is at the cap
+                                   {"127.0.0.2", true},
+                                   {"127.0.0.3", false}};  // everyone is
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    TcpClient client = clientFrom(c.from);
+    ASSERT_TRUE(client.Send(header(9000)));
+    if (c.served) {
+      expectEcho(client, "relayed");
+      live.push_back(std::move(client));
+    } else {
+      EXPECT_TRUE(client.ReadToEnd(3s).closed);
+    }
+  }
+  EXPECT_EQ(overCap(), before + 2);
+  auto line = logs.WaitForMessage("too many live relays");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, "DEBUG");
+  // A refused client asks for no rule.
+  TcpClient refused = clientFrom("127.0.0.4");
+  ASSERT_TRUE(refused.Send(header(9001)));
+  EXPECT_TRUE(refused.ReadToEnd(3s).closed);
+  EXPECT_EQ(askedFor(9001), askedBefore);
+
+  // A relay that ends gives its place back.
+  // (It gives it back as its task ends, a moment after the close: tried until then.)
+  live[0].Close();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    TcpClient next = TcpClient::To(kServicePort);
+    served = next.Send(header(9000) + "in its place") && next.ReadExactly(12, 1s) == "in its place";
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST_F(TcpForwarderTest, StopRefusesNewClientsAndKeepsRelaying) {
   start();
   EchoServer target(io.Executor(), 9000);
@@ -567,9 +641,10 @@ TEST_F(TcpForwarderTest, ManyClientsAtOnceForANewPort) {
     monitor.Unlock();
     co_return true;
   };
+  constexpr int kClients = 200;
+  relayCaps = {.perAddress = kClients, .total = kClients};  // all from one address
   start();
 
-  constexpr int kClients = 200;
   std::vector<TcpClient> clients;
   std::vector<Transfer> transfers;
   for (int i = 0; i < kClients; ++i) {

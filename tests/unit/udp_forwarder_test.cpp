@@ -147,7 +147,8 @@ class UdpForwarderTest : public ::testing::Test {
   }
 
   void StartForwarder(std::chrono::steady_clock::duration timeout = forward::DefaultTimeout) {
-    auto made = forward::NewUDPForwarder(io_.get_executor(), callback(), kServicePort, log::Level::Debug, timeout);
+    auto made = forward::NewUDPForwarder(io_.get_executor(), callback(), kServicePort, log::Level::Debug,
+                                             forward::UdpLimits{.timeout = timeout});
     ASSERT_TRUE(made.has_value()) << made.error().text;
     fwd_ = std::move(*made);
     asio::co_spawn(io_, fwd_->Start(), asio::detached);
@@ -168,7 +169,7 @@ class UdpForwarderTest : public ::testing::Test {
   }
 
   // The host-forward callback: records each request; refuses the ports in `notForwarded_`; waits
-  // for `gate_` when one is set. Leases name the host port in `hostPorts_` (the guest port when
+  // for `gate_` when one is set (only for the ports in `gatedPorts_`, when that is not empty). Leases name the host port in `hostPorts_` (the guest port when
   // absent); a lease given back as gone is recorded as forgotten.
   forward::QemuHostForwardFunc callback() {
     return [this](net::Proto proto, int port, forward::Revoke) -> asio::awaitable<std::optional<forward::TargetLease>> {
@@ -177,7 +178,7 @@ class UdpForwarderTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         asked_.emplace_back(network, port);
       }
-      if (gate_) co_await gate_->Wait();
+      if (gate_ && (gatedPorts_.empty() || gatedPorts_.contains(port))) co_await gate_->Wait();
       if (notForwarded_.contains(port)) co_return std::nullopt;
       const int hostPort = hostPorts_.contains(port) ? hostPorts_.at(port) : port;
       std::optional<forward::TargetLease> lease(std::in_place, hostPort, [this, network, port](forward::TargetEnd end, bool final) {
@@ -253,6 +254,18 @@ class UdpForwarderTest : public ::testing::Test {
   std::set<int> notForwarded_;                // set before the forwarder starts
   std::map<int, int> hostPorts_;              // likewise
   std::unique_ptr<runtime::Latch> gate_;      // likewise; released on the loop
+  std::set<int> gatedPorts_;                  // likewise
+
+  // A ping and its pong on an open road: every datagram sent to the service before it has been
+  // taken in, and the flow is live.
+  static bool PingPong(Road& road, int flowPort, const std::string& text) {
+    road.client.SendTo(kServicePort, text);
+    auto got = road.target.Receive(2s);
+    if (!got || got->payload != text) return false;
+    road.target.SendTo(flowPort, text);
+    auto reply = road.client.Receive(2s);
+    return reply && reply->payload == text;
+  }
 };
 
 TEST_F(UdpForwarderTest, DatagramReachesTargetFromSystemPortAndReplyComesFromServicePort) {
@@ -538,42 +551,125 @@ TEST_F(UdpForwarderTest, RefusedSourcesAreDropped) {
   EXPECT_TRUE(logs_.LinesWithMessage("dailing udp").empty());
 }
 
-TEST_F(UdpForwarderTest, DatagramsBeyondTheCapAreDroppedAndCounted) {
+// A port waiting for its rule keeps its datagrams, copies of their own bytes, up to a bound; beyond it
+// they are dropped and counted, and the kept ones go out in order once the flow is open.
+TEST_F(UdpForwarderTest, DatagramsWaitingForTheRuleAreBoundedCountedAndKeepTheirOrder) {
+  const int livePort = 40701, waitingPort = 40700;
   gate_ = std::make_unique<runtime::Latch>(io_.get_executor());
+  gatedPorts_ = {waitingPort};
   StartForwarder();
-  auto [target, client] = Road(40700);
+  Road live(livePort);
+  live.client.SendTo(kServicePort, "open");
+  auto opened = live.target.Receive();
+  ASSERT_TRUE(opened);
+  auto [target, client] = Road(waitingPort);
   target.GrowReceiveBuffer(16 << 20);
 
-  // Sent in small batches, each taken in by the forwarder before the next, so that only the
-  // forwarder drops and never the kernel.
-  const std::size_t extra = 200, total = forward::MaxDatagramsInFlight + extra;
+  // Exactly the bound, then more; sent in small batches, each taken in by the forwarder (the live
+  // flow's ping comes after it) before the next, so that only the forwarder drops and never the kernel.
+  const std::size_t size = 1024, fit = forward::NewPortQueueBytes / size, extra = 50;
+  auto payload = [&](std::size_t i) {
+    std::string p = std::to_string(i);
+    return p + std::string(size - p.size(), '.');
+  };
   const std::int64_t droppedBefore = Dropped();
-  std::size_t sent = 0;
-  while (sent < total) {
-    for (std::size_t i = 0; i < 32 && sent < total; ++i, ++sent) client.SendTo(kServicePort, std::to_string(sent));
-    ASSERT_TRUE(WaitUntil([&] { return AskedCount() + static_cast<std::size_t>(Dropped() - droppedBefore) == sent; }))
-        << "taken in " << AskedCount() << " dropped " << Dropped() - droppedBefore << " of " << sent;
+  for (std::size_t sent = 0; sent < fit + extra;) {
+    for (std::size_t i = 0; i < 16 && sent < fit + extra; ++i) client.SendTo(kServicePort, payload(sent++));
+    ASSERT_TRUE(PingPong(live, opened->port, "ping " + std::to_string(sent))) << sent;
   }
-  EXPECT_EQ(AskedCount(), forward::MaxDatagramsInFlight);
+  EXPECT_EQ(AskedCount(), 2u) << "one request for the waiting port, whatever it queued";
   EXPECT_EQ(Dropped() - droppedBefore, static_cast<std::int64_t>(extra));
 
   OnLoop([this] { gate_->Release(); });
-  std::set<std::string> arrived;
-  while (arrived.size() < forward::MaxDatagramsInFlight) {
+  for (std::size_t i = 0; i < fit; ++i) {
     auto got = target.Receive(2s);
-    if (!got) break;
-    arrived.insert(got->payload);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->payload, payload(i));
   }
-  EXPECT_EQ(arrived.size(), forward::MaxDatagramsInFlight);
-  EXPECT_TRUE(arrived.contains("0"));
-  EXPECT_FALSE(arrived.contains(std::to_string(total - 1)));
-
-  // The buffers came back: the next datagram goes through.
   client.SendTo(kServicePort, "after");
   auto after = target.Receive();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->payload, "after");
   EXPECT_EQ(Dropped() - droppedBefore, static_cast<std::int64_t>(extra));
+}
+
+// A burst from new source ports (spoofable, UDP) while the monitor is slow: only so many new ports
+// of one address wait for their rule, and the live flow's datagrams and replies keep moving.
+TEST_F(UdpForwarderTest, BurstOfNewPortsNeverHoldsUpALiveFlow) {
+  const int livePort = 41000, firstNew = 42000, burst = 1500;
+  gate_ = std::make_unique<runtime::Latch>(io_.get_executor());
+  for (int p = firstNew; p <= firstNew + burst; ++p) gatedPorts_.insert(p);
+  StartForwarder();
+  Road live(livePort);
+  live.client.SendTo(kServicePort, "open");
+  auto opened = live.target.Receive();
+  ASSERT_TRUE(opened);
+  const std::int64_t droppedBefore = Dropped();
+
+  for (int i = 0; i < burst; ++i) {
+    Peer(kClientIp, firstNew + i).SendTo(kServicePort, std::string(512, 'x'));
+    if (i % 50 == 49) {
+      ASSERT_TRUE(PingPong(live, opened->port, "ping " + std::to_string(i))) << i;
+    }
+  }
+  const auto caps = forward::kDefaultNewPortCaps;
+  EXPECT_EQ(AskedCount(), 1 + caps.perAddress);
+  EXPECT_EQ(Dropped() - droppedBefore, static_cast<std::int64_t>(burst - caps.perAddress));
+  // Another address still has its new port asked for.
+  Peer other("127.0.0.3", firstNew + burst);
+  other.SendTo(kServicePort, "mine");
+  EXPECT_TRUE(WaitUntil([&] { return AskedCount() == 2 + caps.perAddress; }));
+  // Replies queued on the live flow all come back while the new ports wait.
+  for (int i = 0; i < 200; ++i) live.target.SendTo(opened->port, "r" + std::to_string(i));
+  for (int i = 0; i < 200; ++i) {
+    auto r = live.client.Receive(2s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->payload, "r" + std::to_string(i));
+  }
+  OnLoop([this] { gate_->Release(); });
+  EXPECT_TRUE(PingPong(live, opened->port, "after"));
+}
+
+// Live flows are bounded per address that opened them and in total; a new port beyond either
+// is dropped without asking for a rule, and counted.
+TEST(UdpForwarderCaps, FlowsBeyondTheCapsAreRefusedBeforeTheMonitor) {
+  LogCapture logs;
+  asio::io_context io;
+  std::atomic<int> asked{0};
+  forward::QemuHostForwardFunc callback =
+      [&](net::Proto, int port, forward::Revoke) -> asio::awaitable<std::optional<forward::TargetLease>> {
+    ++asked;
+    co_return forward::TargetLease(port, nullptr);
+  };
+  auto made = forward::NewUDPForwarder(io.get_executor(), callback, kServicePort, log::Level::Info,
+                                       forward::UdpLimits{.flows = {.perAddress = 2, .total = 3}});
+  ASSERT_TRUE(made);
+  asio::co_spawn(io, (*made)->Start(), asio::detached);
+  std::thread runner([&] { io.run(); });
+  ASSERT_TRUE(logs.WaitForMessage("start reading request"));
+  const std::int64_t refusedBefore = runtime::GlobalCounters().clientsOverLiveCap.load();
+
+  struct Case {
+    const char* from;
+    int port;
+    bool served;
+  };
+  const std::vector<Case> cases = {{"127.0.0.2", 43001, true}, {"127.0.0.2", 43002, true},
+                                   {"127.0.0.2", 43003, false},  // its address is at the cap
+                                   {"127.0.0.3", 43004, true},  {"127.0.0.4", 43005, false}};  // all are
+  std::vector<std::unique_ptr<Peer>> targets;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto& target = *targets.emplace_back(std::make_unique<Peer>("127.0.0.1", c.port));
+    Peer(c.from, c.port).SendTo(kServicePort, "hi");
+    EXPECT_EQ(target.Receive(c.served ? 3s : 300ms).has_value(), c.served);
+  }
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(runtime::GlobalCounters().clientsOverLiveCap.load() - refusedBefore, 2);
+  asio::post(io, [&] { (*made)->Stop(); });
+  ASSERT_TRUE(logs.WaitForMessage("failed to read from udp connection"));
+  io.stop();
+  runner.join();
 }
 
 TEST(UdpForwarderCreation, BindsTheServicePortOrReturnsTheSystemError) {

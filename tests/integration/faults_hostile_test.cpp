@@ -1,0 +1,177 @@
+// Clients, hostile or unlucky, against the whole binary: none of them takes the service from the
+// others. A burst of new UDP ports while the monitor is slow, more relays than the bounds allow, a
+// log reader that goes away, a service started with a low open-files limit.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_monitor.hpp"
+#include "loopback_peers.hpp"
+#include "private_tmp.hpp"
+#include "process_stats.hpp"
+#include "service_process.hpp"
+
+namespace ondavel::testing {
+namespace {
+
+constexpr std::uint16_t kServicePort = 49199;
+
+// One datagram's round trip through a live flow.
+bool RoundTrip(const Fd& client, const std::string& text) {
+  if (!SendTo(client.get(), text, kServicePort)) return false;
+  // Echoes of earlier datagrams that were late may still be queued ahead.
+  for (int i = 0; i < 8; ++i) {
+    auto reply = RecvFrom(client.get(), 2s);
+    if (!reply) return false;
+    if (reply->data == text) return true;
+  }
+  return false;
+}
+
+TEST(HostileClients, BurstOfNewUdpPortsLeavesLiveFlowsAnswered) {
+  constexpr std::uint16_t kLive = 5353;
+  ASSERT_TRUE(PrivateTmp(false));  // the dump's name has only the second in it
+  UdpEchoServer echo(kLive);
+  FakeMonitor monitor;
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitReady());
+  Fd live = UdpSocket(kLive, "127.0.0.3");
+  ASSERT_TRUE(RoundTrip(live, "open"));
+  monitor.SetReplyDelay(200ms);  // QEMU under load
+
+  // 1,500 new source ports, which the service cannot tell from spoofed ones.
+  constexpr int kBurst = 1500;
+  for (int i = 0; i < kBurst; ++i) {
+    Fd sender = UdpSocket(static_cast<std::uint16_t>(20000 + i), "127.0.0.2");
+    SendTo(sender.get(), "new", kServicePort);
+    if (i % 100 == 99) {
+      ASSERT_TRUE(RoundTrip(live, "ping " + std::to_string(i))) << "during the burst, at " << i;
+    }
+  }
+  ASSERT_TRUE(RoundTrip(live, "after the burst"));
+  auto dump = TakeDump(service);
+  ASSERT_TRUE(dump);
+  EXPECT_GE(DumpCount(*dump, "dropped datagrams"), kBurst - 100);
+  EXPECT_LT(OpenFds(service.Pid()), 200);
+}
+
+// The live caps, set in the environment; a client beyond them is closed at once and counted.
+TEST(HostileClients, RelaysBeyondTheCapsAreRefusedAndCounted) {
+  constexpr std::uint16_t kEcho = 8080;
+  ASSERT_TRUE(PrivateTmp(false));
+  TcpEchoServer echo(kEcho);
+  FakeMonitor monitor;
+  ServiceProcess service(ProcessOptions{.env = {{"ONDAVEL_MAX_RELAYS_PER_ADDRESS", "3"}, {"ONDAVEL_MAX_RELAYS", "5"}}});
+  ASSERT_TRUE(service.WaitReady());
+  std::vector<Fd> live;
+  auto relayed = [&](const char* from) {
+    Fd c = TcpConnectFrom(from, kServicePort);
+    if (!c.valid() || !SendAll(c.get(), WithHeader(kEcho, "hi")) || RecvExact(c.get(), 2, 3s) != "hi") return false;
+    live.push_back(std::move(c));
+    return true;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(relayed("127.0.0.2"));
+  EXPECT_FALSE(relayed("127.0.0.2"));
+  ASSERT_TRUE(relayed("127.0.0.3"));
+  ASSERT_TRUE(relayed("127.0.0.4"));
+  EXPECT_FALSE(relayed("127.0.0.5"));
+  auto dump = TakeDump(service);
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(DumpCount(*dump, "clients refused over the live cap"), 2);
+  EXPECT_EQ(DumpCount(*dump, "live tcp relays"), 5);
+}
+
+TEST(HostileClients, InvalidCapSettingStopsTheStart) {
+  for (const char* value : {"0", "-1", "many", "12x"}) {
+    SCOPED_TRACE(value);
+    ServiceProcess service(ProcessOptions{.env = {{"ONDAVEL_MAX_FLOWS", value}}});
+    EXPECT_EQ(service.WaitExit(), 1);
+    auto line = service.WaitForMessage("invalid setting");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->Field("name"), "ONDAVEL_MAX_FLOWS");
+  }
+}
+
+// Started as `ondavel | head` or under a log pipe that exits: the next log line meets a pipe
+// without a reader. The service goes on serving and stops as asked.
+TEST(HostileClients, LogReaderGoneDoesNotEndTheService) {
+  constexpr std::uint16_t kEcho = 8080;
+  TcpEchoServer echo(kEcho);
+  FakeMonitor monitor;
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
+    execl(ONDAVEL_BIN, ONDAVEL_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // Read until the service is ready, then go away as `head` would.
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (seen.find("start reading request") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    char buf[4096];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  ASSERT_NE(seen.find("start reading request"), std::string::npos) << seen;
+
+  // Each client makes the service log; every line now fails to be written.
+  for (int i = 0; i < 3; ++i) {
+    Fd client = TcpConnect(kServicePort);
+    ASSERT_TRUE(client.valid()) << i;
+    ASSERT_TRUE(SendAll(client.get(), WithHeader(kEcho, "alive")));
+    EXPECT_EQ(RecvExact(client.get(), 5), "alive") << i;
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended with status " << status;
+  kill(pid, SIGTERM);
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Started from a shell, the soft limit is usually 1,024: too few for the service's own bounds.
+TEST(HostileClients, SoftOpenFilesLimitIsRaisedToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "hard open-files limit too low to test";
+  ServiceProcess service(ProcessOptions{.openFileSoftLimit = 256});
+  ASSERT_TRUE(service.WaitReady());
+  auto line = service.WaitForMessage("raised open files limit");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, "INFO");
+  EXPECT_EQ(line->Field("from"), "256");
+  EXPECT_EQ(line->Field("to"), std::to_string(mine.rlim_max));
+  rlimit now{};
+  ASSERT_EQ(prlimit(service.Pid(), RLIMIT_NOFILE, nullptr, &now), 0);
+  EXPECT_EQ(now.rlim_cur, mine.rlim_max);
+}
+
+}  // namespace
+}  // namespace ondavel::testing
