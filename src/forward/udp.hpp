@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "forward/forward.hpp"
 #include "log/level.hpp"
@@ -38,10 +40,11 @@ class UdpFrowarder final : public ForwarderBase {
   std::shared_ptr<State> state_;
 };
 
-// Binds 0.0.0.0:port (IPv4 only); the error is the system's when the port cannot be had.
-// Each flow holds the lease `qemuFunc` gave for its port until the flow closes.
+// Binds `addr`:port, or 0.0.0.0:port (IPv4 only) when none; the error is the system's when the port
+// cannot be had. Each flow holds the lease `qemuFunc` gave for its port until the flow closes.
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(
     asio::any_io_executor ex, QemuHostForwardFunc qemuFunc, int port, log::Level level,
-    std::chrono::steady_clock::duration timeout = DefaultTimeout);
+    std::chrono::steady_clock::duration timeout = DefaultTimeout,
+    std::optional<asio::ip::address> addr = std::nullopt);
 
 }  // namespace ondavel::forward

@@ -49,8 +49,13 @@ QemuHostFwd::Rule QemuHostFwd::hostRule(int hostPort, std::string hostAddr, bool
   return rule;
 }
 
-QemuHostFwd::QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi, std::size_t maxRules)
-    : ex(std::move(ex)), maxRules(maxRules), qemuApi(std::move(qemuApi)), logger(log::GetLogger("qemu-hostfwd")) {}
+QemuHostFwd::QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi, std::size_t maxRules,
+                         bool loopbackRules)
+    : ex(std::move(ex)),
+      maxRules(maxRules),
+      loopbackRules(loopbackRules),
+      qemuApi(std::move(qemuApi)),
+      logger(log::GetLogger("qemu-hostfwd")) {}
 
 QemuHostFwd::Rule* QemuHostFwd::find(const Key& key) {
   auto it = rules.find(key);
@@ -116,6 +121,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const Target& target)
 
 asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addRule(const Target& target) {
   const auto [proto, port] = target.key;
+  if (loopbackRules) co_return co_await addLoopbackRule(target, "no rule to the guest port on 127.0.0.1");
   // Arguments built beforehand: GCC 12 miscompiles braced lists inside co_await expressions.
   std::vector<std::string> rule{target.forwardAddr};
   auto printed = co_await qemuApi->Execute("hostfwd_add", std::move(rule));

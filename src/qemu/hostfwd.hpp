@@ -73,7 +73,10 @@ std::string RulesReport(const std::vector<RuleInfo>& rules);
 
 class QemuHostFwd {
  public:
-  QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi, std::size_t maxRules = kMaxRules);
+  // `loopbackRules`: every rule on 127.0.0.1 at a port QEMU picks, so no guest port listens on the
+  // host's other addresses.
+  QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi, std::size_t maxRules = kMaxRules,
+              bool loopbackRules = false);
 
   // Makes sure QEMU forwards the port of `addr` ("host:port", the guest side) for `network`
   // ("tcp" or "udp"). Success also for an excluded port, which gets no rule.
@@ -141,6 +144,7 @@ class QemuHostFwd {
 
   asio::any_io_executor ex;
   std::size_t maxRules;
+  bool loopbackRules;
   std::map<Key, Rule> rules;
   std::uint64_t nextId = 1;
   std::uint64_t nextUse = 1;
