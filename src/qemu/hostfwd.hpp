@@ -135,6 +135,7 @@ class QemuHostFwd {
   // hostfwd_add on the open monitor connection; the loopback fallback when the host port is held.
   asio::awaitable<runtime::Result<Rule>> addRule(const Target& target);
   asio::awaitable<runtime::Result<Rule>> addLoopbackRule(const Target& target, std::string refusal);
+  asio::awaitable<runtime::Result<Rule>> loopbackRuleOnly(const Target& target);
   // Removes the idle rule that has gone longest without a use, else the oldest rule whose uses never
   // had an answer and can all be ended, on the open monitor connection.
   asio::awaitable<runtime::MaybeError> makeRoom();
