@@ -40,32 +40,36 @@ std::string Exposition(std::size_t rulesHeld) {
   const auto& c = runtime::GlobalCounters();
   const auto& m = GlobalMonitorStats();
   Text t;
-  t.Family("ondavel_tcp_relays", "gauge", "TCP relays running now.");
-  t.Sample("ondavel_tcp_relays", get(c.tcpRelays));
-  t.Family("ondavel_tcp_relays_total", "counter", "TCP relays started.");
-  t.Sample("ondavel_tcp_relays_total", get(c.tcpRelaysTotal));
-  t.Family("ondavel_udp_flows", "gauge", "UDP flows open now.");
-  t.Sample("ondavel_udp_flows", get(c.udpFlows));
-  t.Family("ondavel_udp_flows_total", "counter", "UDP flows opened.");
-  t.Sample("ondavel_udp_flows_total", get(c.udpFlowsTotal));
+  struct One {
+    const char* name;
+    const char* type;
+    const char* help;
+    std::int64_t value;
+  };
+  const One singles[] = {
+      {"ondavel_tcp_relays", "gauge", "TCP relays running now.", get(c.tcpRelays)},
+      {"ondavel_tcp_relays_total", "counter", "TCP relays started.", get(c.tcpRelaysTotal)},
+      {"ondavel_udp_flows", "gauge", "UDP flows open now.", get(c.udpFlows)},
+      {"ondavel_udp_flows_total", "counter", "UDP flows opened.", get(c.udpFlowsTotal)},
+      {"ondavel_rules_made_total", "counter", "Host-forward rules QEMU made.", get(m.rulesMade)},
+      {"ondavel_rules_removed_total", "counter", "Host-forward rules removed again.", get(m.rulesRemoved)},
+      {"ondavel_rules_held", "gauge", "Host-forward rules held now.", static_cast<std::int64_t>(rulesHeld)},
+      {"ondavel_datagrams_dropped_total", "counter", "UDP datagrams dropped.", get(c.droppedDatagrams)},
+      {"ondavel_clients_over_bounds_total", "counter",
+       "TCP clients closed at once: their address had too many connections waiting for their header.",
+       get(c.clientsOverWaitingCap)},
+  };
+  for (const One& one : singles) {
+    t.Family(one.name, one.type, one.help);
+    t.Sample(one.name, one.value);
+  }
   t.Family("ondavel_bytes_total", "counter", "Bytes relayed, TCP and UDP, by direction.");
   t.Sample("ondavel_bytes_total{direction=\"client_to_guest\"}", get(c.bytesClientToGuest));
   t.Sample("ondavel_bytes_total{direction=\"guest_to_client\"}", get(c.bytesGuestToClient));
-  t.Family("ondavel_rules_made_total", "counter", "Host-forward rules QEMU made.");
-  t.Sample("ondavel_rules_made_total", get(m.rulesMade));
-  t.Family("ondavel_rules_removed_total", "counter", "Host-forward rules removed again.");
-  t.Sample("ondavel_rules_removed_total", get(m.rulesRemoved));
-  t.Family("ondavel_rules_held", "gauge", "Host-forward rules held now.");
-  t.Sample("ondavel_rules_held", static_cast<std::int64_t>(rulesHeld));
   t.Family("ondavel_refusals_total", "counter", "Guest ports refused to clients, by reason.");
   t.Sample("ondavel_refusals_total{reason=\"not_offered\"}", get(c.refusedNotOffered));
   t.Sample("ondavel_refusals_total{reason=\"excluded\"}", get(c.refusedExcluded));
   t.Sample("ondavel_refusals_total{reason=\"not_forwarded\"}", get(c.refusedNotForwarded));
-  t.Family("ondavel_datagrams_dropped_total", "counter", "UDP datagrams dropped.");
-  t.Sample("ondavel_datagrams_dropped_total", get(c.droppedDatagrams));
-  t.Family("ondavel_clients_over_bounds_total", "counter",
-           "TCP clients closed at once: their address had too many connections waiting for their header.");
-  t.Sample("ondavel_clients_over_bounds_total", get(c.clientsOverWaitingCap));
   t.Family("ondavel_monitor_round_trip_seconds", "histogram", "Time from a monitor command to its answer.");
   std::int64_t cumulative = 0;
   for (std::size_t i = 0; i < kRoundTripBounds.size(); ++i) {

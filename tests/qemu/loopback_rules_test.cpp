@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "qemu/qmp.hpp"
 #include "qemu/usernet.hpp"
-#include "support/async_run.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/netns.hpp"
 #include "support/private_tmp.hpp"
 #include "support/qemu_process.hpp"
 #include "support/service_process.hpp"
+#include "support/usernet_table.hpp"
 
 namespace ondavel::testing {
 namespace {
@@ -69,14 +68,7 @@ class LoopbackRulesTest : public ::testing::Test {
     return reached;
   }
 
-  std::string Usernet() {
-    asio::io_context io;
-    auto qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200");
-    if (Await(io, qmp->Connect())) return "(no monitor)";
-    auto table = Await(io, qmp->Execute("info", {"usernet"}));
-    Await(io, qmp->Disconnect());
-    return table.value_or("(no table)");
-  }
+  std::string Usernet() { return UsernetTable(); }
 
   std::unique_ptr<GuestQemu> guest;
   std::unique_ptr<PeerNamespace> peer;
