@@ -71,8 +71,8 @@ asio::awaitable<void> serveOne(std::shared_ptr<Shared> s, tcp::socket conn) {
   conn.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Counted in by the accept loop, before the next accept: out here, whichever way the scrape ends.
 asio::awaitable<void> serveCounted(std::shared_ptr<Shared> s, tcp::socket conn) {
-  ++s->serving;
   co_await serveOne(s, std::move(conn));
   --s->serving;
 }
@@ -93,6 +93,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Shared> s) {
       continue;
     }
     if (s->serving >= s->limits.connections) continue;  // closed as `conn` goes
+    ++s->serving;
     asio::co_spawn(ex, serveCounted(s, std::move(conn)), asio::detached);
   }
 }
