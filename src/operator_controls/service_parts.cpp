@@ -23,7 +23,10 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> onEveryAddress(asio::any_io
   std::vector<std::unique_ptr<forward::Forwarder>> members;
   for (const auto& addr : s.listen) {
     auto one = make(addr);
-    if (!one) return std::unexpected(one.error());
+    // Named, so that the operator sees which of the listed addresses could not be had.
+    if (!one) {
+      return std::unexpected(runtime::Error{"ONDAVEL_LISTEN address " + addr.to_string() + ": " + one.error().text});
+    }
     members.push_back(std::move(*one));
   }
   return forward::Group(std::move(ex), std::move(members));

@@ -143,6 +143,7 @@ TEST(OperatorSettings, ListenAddressNotOnTheHostIsFatal) {
   auto fatal = service.LinesWithMessage("failed to create tcp forwarder");
   ASSERT_EQ(fatal.size(), 1u) << service.Output();
   EXPECT_EQ(fatal[0].level, "FATAL");
+  EXPECT_EQ(fatal[0].Field("error"), "ONDAVEL_LISTEN address 192.0.2.77: Cannot assign requested address");
 }
 
 TEST(OfferedPorts, UnlistedPortRefusedWithoutMonitorSession) {
