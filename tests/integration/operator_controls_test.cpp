@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +20,8 @@ namespace {
 constexpr std::uint16_t kServicePort = 49199;
 constexpr std::uint16_t kEchoPort = 8080;
 constexpr const char* kMetrics = "127.0.0.1:9100";
+
+bool Digits(const std::string& s) { return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }); }
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -201,12 +203,12 @@ TEST(AccessLog, OneLinePerRelayAndFlowWithTheirBytes) {
   for (const auto& l : service.LinesWithMessage("connection ended")) {
     EXPECT_EQ(l.level, "INFO");
     EXPECT_EQ(l.module, "access");
-    EXPECT_TRUE(std::regex_match(l.Field("client"), std::regex(R"(127\.0\.0\.1:\d+)"))) << l.raw;
+    EXPECT_TRUE(l.Field("client").starts_with("127.0.0.1:") && Digits(l.Field("client").substr(10))) << l.raw;
     EXPECT_EQ(l.Field("port"), "8080");
     EXPECT_EQ(l.Field("target"), "127.0.0.1:8080");
     EXPECT_EQ(l.Field("toGuest"), std::to_string(1 << 20));
     EXPECT_EQ(l.Field("toClient"), std::to_string(1 << 20));
-    EXPECT_TRUE(std::regex_match(l.Field("durationMs"), std::regex(R"(\d+)"))) << l.raw;
+    EXPECT_TRUE(Digits(l.Field("durationMs"))) << l.raw;
     EXPECT_EQ(l.Field("end"), "client closed");
   }
 
