@@ -16,3 +16,12 @@ foreach(unit ondavel.service ondavel@.service)
   list(APPEND units "${ONDAVEL_UNIT_STAGING}/${unit}")
 endforeach()
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE FILES ${units})
+
+# The environment file the units read, every setting commented out: /etc/default for the /usr
+# prefix (the package, where it is a conffile), else under the prefix.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(ONDAVEL_DEFAULT_DIR "/etc/default")
+else()
+  set(ONDAVEL_DEFAULT_DIR "${CMAKE_INSTALL_PREFIX}/etc/default")
+endif()
+file(INSTALL DESTINATION "${ONDAVEL_DEFAULT_DIR}" TYPE FILE RENAME ondavel FILES "${ONDAVEL_UNIT_SOURCES}/ondavel.default")

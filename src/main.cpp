@@ -16,16 +16,19 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "access_log/record.hpp"
 #include "diag/info_task.hpp"
 #include "diag/thread_stacks.hpp"
 #include "forward/tcp.hpp"
 #include "forward/udp.hpp"
 #include "log/logger.hpp"
 #include "host_forward_callback.hpp"
+#include "operator_controls/service_parts.hpp"
 #include "qemu/hostfwd.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
 #include "runtime/signal_queue.hpp"
+#include "settings/operator_settings.hpp"
 #include "version.hpp"
 
 namespace {
@@ -37,6 +40,7 @@ log::Level level = log::Level::Info;
 log::Logger& logger = log::GetLogger("main", level);
 
 constexpr int kServicePort = 49199;
+settings::OperatorSettings operatorSettings;
 
 forward::ClientCaps relayCaps = forward::kDefaultRelayCaps;
 forward::ClientCaps flowCaps = forward::kDefaultFlowCaps;
@@ -64,6 +68,13 @@ void readSettings() {
   readCount("ONDAVEL_MAX_RELAYS_PER_ADDRESS", relayCaps.perAddress);
   readCount("ONDAVEL_MAX_FLOWS", flowCaps.total);
   readCount("ONDAVEL_MAX_FLOWS_PER_ADDRESS", flowCaps.perAddress);
+  auto s = settings::ReadOperatorSettings(std::getenv);
+  if (!s) {
+    logger.Fatal("invalid setting",
+                 {log::String("name", s.error().name), log::String("value", s.error().value), log::Err(s.error().reason)});
+  }
+  operatorSettings = std::move(*s);
+  access_log::Enable(operatorSettings.accessLog);
 }
 
 // Every TCP client holds two descriptors; the usual soft limit would cap the service below its own
@@ -100,17 +111,20 @@ asio::awaitable<void> run(asio::io_context& io) {
   auto ex = co_await asio::this_coro::executor;
 
   logger.Info("creating qemu hostfwd service");
-  // Cannot fail: the monitor network and address are fixed.
-  std::shared_ptr<qemu::QemuHostFwd> hostfwd = std::move(*qemu::NewQemuHostFwdService(ex));
-  forward::QemuHostForwardFunc callback = QemuHMPServiceCallback(hostfwd, VM_ADDR);
+  std::shared_ptr<qemu::QemuHostFwd> hostfwd = operator_controls::NewHostFwd(ex, operatorSettings);
+  forward::QemuHostForwardFunc callback =
+      operator_controls::Admitted(QemuHMPServiceCallback(hostfwd, VM_ADDR), operatorSettings);
 
   logger.Info("setup tcp forwarder");
-  auto tcpFwdr = forward::NewTCPForwarder(ex, callback, kServicePort, level, {}, relayCaps);
+  auto tcpFwdr = operator_controls::NewTcpService(ex, callback, kServicePort, level, operatorSettings, relayCaps);
   if (!tcpFwdr) logger.Fatal("failed to create tcp forwarder", {log::Err(tcpFwdr.error())});
 
   logger.Info("setup udp forwarder");
-  auto udpFwdr = forward::NewUDPForwarder(ex, callback, kServicePort, level, {.flows = flowCaps});
+  auto udpFwdr = operator_controls::NewUdpService(ex, callback, kServicePort, level, operatorSettings, flowCaps);
   if (!udpFwdr) logger.Fatal("failed to create udp forwarder", {log::Err(udpFwdr.error())});
+  if (auto err = operator_controls::ServeMetricsIfAsked(ex, operatorSettings, hostfwd)) {
+    logger.Fatal("failed to serve metrics", {log::Err(*err)});
+  }
 
   // The signals are taken over before the forwarders start (co_spawn runs a task at once up to its
   // first wait), so a client that sees the service ready can also stop it.

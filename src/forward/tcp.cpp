@@ -16,9 +16,11 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "access_log/ending.hpp"
 #include "forward/header_watch.hpp"
 #include "log/logger.hpp"
 #include "net/address.hpp"
+#include "net/listen_on.hpp"
 #include "net/loopback_dial.hpp"
 #include "net/owned_socket.hpp"
 #include "net/tcp_settings.hpp"
@@ -88,6 +90,7 @@ struct Target {
   TargetLease lease;
   std::string addr;  // the address dialled
   ClientCounts::Slot place;
+  int guestPort = 0;
 };
 
 // The port header, least significant byte first; none (and logged) when it cannot be read.
@@ -179,7 +182,8 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   if (!lease) co_return std::nullopt;
   applySettings(targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
-  std::optional<Target> target(Target{std::move(targetConn), std::move(*lease), targetAddr, std::move(place)});
+  std::optional<Target> target(
+      Target{std::move(targetConn), std::move(*lease), targetAddr, std::move(place), targetPort});
   co_return target;
 }
 
@@ -194,6 +198,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
                                        tcp::endpoint remote) {
   const TcpForwarder::Context& c = *context;
   runtime::LiveTask task("tcp connection", net::EndpointText(remote));
+  const auto accepted = std::chrono::steady_clock::now();
   if (!c.acceptedHaveSettings) applySettings(localConn);
   // Switched once, here: Asio would switch it for the header read, and the relay again.
   asio::error_code ignored;
@@ -210,6 +215,10 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   relay::Trace trace;
   auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(target->conn), &trace);
   target->lease.Ended(targetEnd(trace));
+  if (access_log::Enabled()) {
+    access_log::ConnectionEnded(
+        access_log::RelayRecord(net::EndpointText(remote), target->guestPort, target->addr, trace, accepted));
+  }
   if (err) c.logger.Error("error when forward connection", {log::Err(*err)});
 }
 
@@ -291,9 +300,10 @@ void TcpForwarder::closeListener() {
 
 runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level, HeaderLimits headerLimits,
-                                                            ClientCaps relayCaps) {
+                                                            ClientCaps relayCaps, std::optional<asio::ip::address> addr) {
   log::Logger& logger = log::GetLogger("tcp-forwarder", level);
-  auto listener = listenWildcard(ex, static_cast<unsigned short>(port));
+  auto listener = addr ? net::ListenTcpOn(ex, *addr, static_cast<unsigned short>(port))
+                       : listenWildcard(ex, static_cast<unsigned short>(port));
   if (!listener) return std::unexpected(listener.error());
   asio::error_code ignored;
   logger.Info("start listening", {log::String("addr", net::EndpointText(listener->local_endpoint(ignored)))});

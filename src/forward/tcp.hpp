@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -39,12 +40,13 @@ class TcpForwarder final : public ForwarderBase {
   std::shared_ptr<const Context> context;
 };
 
-// Listens on the wildcard address, dual-stack where the system offers it, else IPv4 only.
-// `qemuFunc` must be set. Fails with the system's error of the bind. A client whose header is in
-// while its address or everyone is at `relayCaps` is closed at once.
+// Listens on `addr`, or when none on the wildcard address, dual-stack where the system offers it,
+// else IPv4 only. `qemuFunc` must be set. Fails with the system's error of the bind. A client whose
+// header is in while its address or everyone is at `relayCaps` is closed at once.
 runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level,
                                                             HeaderLimits headerLimits = {},
-                                                            ClientCaps relayCaps = kDefaultRelayCaps);
+                                                            ClientCaps relayCaps = kDefaultRelayCaps,
+                                                            std::optional<asio::ip::address> addr = std::nullopt);
 
 }  // namespace ondavel::forward

@@ -18,9 +18,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "access_log/ending.hpp"
+#include "access_log/flow_tally.hpp"
 #include "forward/datagram_pool.hpp"
 #include "log/logger.hpp"
 #include "net/address.hpp"
+#include "net/listen_on.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
@@ -149,7 +152,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
                                    runtime::LiveTask& task);
   std::shared_ptr<connection> openFlow(const udp::endpoint& client, Route& to);
   static Revoke revoker(std::weak_ptr<State> s, FlowSlot slot, int port);
-  void sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec);
+  void sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec, std::size_t size);
   asio::awaitable<std::error_code> sendReplies(connection& flow, runtime::LiveTask& task);
   asio::awaitable<void> sendBatch(ReplyBatch& batch, std::size_t count, connection& flow, runtime::LiveTask& task);
   void closed(const std::shared_ptr<connection>& flow, const std::error_code& failure);
@@ -213,6 +216,7 @@ struct UdpFrowarder::State::connection {
   TargetLease lease;    // the guest port's forward, held while the flow lives
   ClientCounts::Slot place;  // among the flows of its client's address
   bool swept = false;   // closed for idleness
+  access_log::FlowTally tally;
 };
 
 bool UdpFrowarder::State::maps(const std::shared_ptr<connection>& flow) const {
@@ -294,7 +298,7 @@ bool UdpFrowarder::State::forwardInPlace(const std::shared_ptr<connection>& flow
                                          std::size_t size) {
   std::error_code ec = flow->trySend(data.First(size));
   if (ec == asio::error::would_block) return false;
-  sentToTarget(flow, ec);
+  sentToTarget(flow, ec, size);
   return true;
 }
 
@@ -303,7 +307,7 @@ asio::awaitable<void> UdpFrowarder::State::sendWhenRoom(std::shared_ptr<State> s
                                                         DatagramBuffer data, std::size_t size) {
   runtime::LiveTask task("udp datagram", net::EndpointText(flow->client));
   task.Waiting("send to target");
-  s->sentToTarget(flow, co_await flow->send(data.First(size)));
+  s->sentToTarget(flow, co_await flow->send(data.First(size)), size);
 }
 
 // A datagram of a port without a flow waits, as a copy, for the port's rule: with the port's earlier
@@ -393,7 +397,7 @@ asio::awaitable<void> UdpFrowarder::State::sendQueued(const std::shared_ptr<conn
       ec = co_await flow->send(asio::buffer(d));
     }
     if (!first || !ec) {
-      sentToTarget(flow, ec);
+      sentToTarget(flow, ec, d.size());
       continue;
     }
     countDrop();
@@ -433,6 +437,7 @@ std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(c
   connections.emplace(flow->port, flow);
   *to.slot = flow;
   runtime::GlobalCounters().udpFlows.fetch_add(1, std::memory_order_relaxed);
+  runtime::GlobalCounters().udpFlowsTotal.fetch_add(1, std::memory_order_relaxed);
   return flow;
 }
 
@@ -449,7 +454,9 @@ Revoke UdpFrowarder::State::revoker(std::weak_ptr<State> s, FlowSlot slot, int p
 }
 
 // A client datagram has gone through the flow, or failed to; either way the flow was in use.
-void UdpFrowarder::State::sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec) {
+void UdpFrowarder::State::sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec,
+                                       std::size_t size) {
+  if (!ec) flow->tally.ToGuest(size);
   if (ec) {
     countDrop();
     logger.Error("error sending packat to dst", {log::Err(runtime::ErrorFrom(ec)), log::String("addr", flow->local)});
@@ -499,6 +506,7 @@ asio::awaitable<void> UdpFrowarder::State::sendBatch(ReplyBatch& batch, std::siz
   for (std::size_t i = 0; i < count;) {
     const int sent = ::sendmmsg(listener.native_handle(), batch.msgs.data() + i, static_cast<unsigned>(count - i), 0);
     if (sent > 0) {
+      for (int k = 0; k < sent; ++k) flow.tally.ToClient(batch.msgs[i + static_cast<std::size_t>(k)].msg_len);
       i += static_cast<std::size_t>(sent);
       continue;
     }
@@ -512,6 +520,8 @@ asio::awaitable<void> UdpFrowarder::State::sendBatch(ReplyBatch& batch, std::siz
       countDrop();
       logger.Error("error sending packet to original",
                    {log::Err(runtime::ErrorFrom(sendErr)), log::String("addr", flow.target)});
+    } else {
+      flow.tally.ToClient(batch.Reply(i).size());
     }
     ++i;
   }
@@ -531,6 +541,11 @@ void UdpFrowarder::State::closed(const std::shared_ptr<connection>& flow, const 
   flow->lease = TargetLease(0, nullptr);
   flow->place.Release();
   logger.Error("abnormal read, closing", {log::Err(runtime::ErrorFrom(failure)), log::String("addr", flow->target)});
+  if (access_log::Enabled()) {
+    access_log::FlowEnded({net::EndpointText(flow->client), flow->port, flow->target, flow->tally.toGuest,
+                           flow->tally.toClient, Clock::now() - flow->tally.opened,
+                           access_log::FlowEnding(failure, flow->swept)});
+  }
 }
 
 asio::awaitable<void> UdpFrowarder::State::udpConnectionGC(std::shared_ptr<State> s) {
@@ -559,13 +574,14 @@ void UdpFrowarder::State::sweep() {
 }
 
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            int port, log::Level level, UdpLimits limits) {
+                                                            int port, log::Level level, UdpLimits limits,
+                                                            std::optional<asio::ip::address> addr) {
   log::Logger& logger = log::GetLogger("udp-forwarder", level);
   if (port < 0 || port > 65535) return std::unexpected(runtime::Error{"invalid port " + std::to_string(port)});
-  udp::socket listener(ex);
+  auto bound = net::BindUdpOn(ex, addr.value_or(asio::ip::address_v4::any()), static_cast<unsigned short>(port));
+  if (!bound) return std::unexpected(bound.error());
+  udp::socket listener = std::move(*bound);
   std::error_code ec;
-  listener.open(udp::v4(), ec);
-  if (!ec) listener.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)), ec);
   // Lets the loop read and drop a datagram when every buffer is out.
   if (!ec) listener.non_blocking(true, ec);
   udp::endpoint local;

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "forward/client_counts.hpp"
 #include "forward/forward.hpp"
@@ -55,9 +57,10 @@ struct UdpLimits {
   ClientCaps newPorts = kDefaultNewPortCaps;
 };
 
-// Binds 0.0.0.0:port (IPv4 only); the error is the system's when the port cannot be had.
-// Each flow holds the lease `qemuFunc` gave for its port until the flow closes.
+// Binds `addr`:port, or 0.0.0.0:port (IPv4 only) when none; the error is the system's when the port
+// cannot be had. Each flow holds the lease `qemuFunc` gave for its port until the flow closes.
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            int port, log::Level level, UdpLimits limits = {});
+                                                            int port, log::Level level, UdpLimits limits = {},
+                                                            std::optional<asio::ip::address> addr = std::nullopt);
 
 }  // namespace ondavel::forward

@@ -49,8 +49,13 @@ QemuHostFwd::Rule QemuHostFwd::hostRule(int hostPort, std::string hostAddr, bool
   return rule;
 }
 
-QemuHostFwd::QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi, std::size_t maxRules)
-    : ex(std::move(ex)), maxRules(maxRules), qemuApi(std::move(qemuApi)), logger(log::GetLogger("qemu-hostfwd")) {}
+QemuHostFwd::QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi, std::size_t maxRules,
+                         bool loopbackRules)
+    : ex(std::move(ex)),
+      maxRules(maxRules),
+      loopbackRules(loopbackRules),
+      qemuApi(std::move(qemuApi)),
+      logger(log::GetLogger("qemu-hostfwd")) {}
 
 QemuHostFwd::Rule* QemuHostFwd::find(const Key& key) {
   auto it = rules.find(key);
@@ -115,6 +120,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const Target& target)
 
 asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addRule(const Target& target) {
   const auto [proto, port] = target.key;
+  if (loopbackRules) co_return co_await loopbackRuleOnly(target);
   std::vector<std::string> rule{target.forwardAddr};
   auto printed = co_await qemuApi->Execute("hostfwd_add", std::move(rule));
   if (!printed) co_return std::unexpected(printed.error());
@@ -148,6 +154,19 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addLoopbackRule
     co_return hostRule(listed->hostPort, listed->hostAddr);
   }
   co_return std::unexpected(Error{withoutTrailingSpace(std::move(refusal))});
+}
+
+// Loopback rules only: one that QEMU still has from before this process started is used again, so
+// restarts of the service do not pile up rules.
+asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::loopbackRuleOnly(const Target& target) {
+  const auto [proto, port] = target.key;
+  std::vector<std::string> table{"usernet"};
+  auto usernet = co_await qemuApi->Execute("info", std::move(table));
+  if (!usernet) co_return std::unexpected(usernet.error());
+  if (auto listed = FindRuleTo(*usernet, proto, target.guestHost, port, "127.0.0.1")) {
+    co_return hostRule(listed->hostPort, listed->hostAddr);
+  }
+  co_return co_await addLoopbackRule(target, "no rule to the guest port on 127.0.0.1");
 }
 
 std::optional<QemuHostFwd::Key> QemuHostFwd::oldest(bool idle) const {

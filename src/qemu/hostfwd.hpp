@@ -73,7 +73,10 @@ std::string RulesReport(const std::vector<RuleInfo>& rules);
 
 class QemuHostFwd {
  public:
-  QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi, std::size_t maxRules = kMaxRules);
+  // `loopbackRules`: every rule on 127.0.0.1 at a port QEMU picks, so no guest port listens on the
+  // host's other addresses.
+  QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuApi, std::size_t maxRules = kMaxRules,
+              bool loopbackRules = false);
 
   // Makes sure QEMU forwards the port of `addr` ("host:port", the guest side) for `network`
   // ("tcp" or "udp"). Success also for an excluded port, which gets no rule.
@@ -132,6 +135,7 @@ class QemuHostFwd {
   // hostfwd_add on the open monitor connection; the loopback fallback when the host port is held.
   asio::awaitable<runtime::Result<Rule>> addRule(const Target& target);
   asio::awaitable<runtime::Result<Rule>> addLoopbackRule(const Target& target, std::string refusal);
+  asio::awaitable<runtime::Result<Rule>> loopbackRuleOnly(const Target& target);
   // Removes the idle rule that has gone longest without a use, else the oldest rule whose uses never
   // had an answer and can all be ended, on the open monitor connection.
   asio::awaitable<runtime::MaybeError> makeRoom();
@@ -141,6 +145,7 @@ class QemuHostFwd {
 
   asio::any_io_executor ex;
   std::size_t maxRules;
+  bool loopbackRules;
   std::map<Key, Rule> rules;
   std::uint64_t nextId = 1;
   std::uint64_t nextUse = 1;

@@ -189,7 +189,9 @@ struct DirectionState {
   }
 };
 
-asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole, bool& ended) {
+// `total` is the process-wide count of the bytes this direction moves, kept as they move.
+asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole, bool& ended,
+                              std::atomic<std::int64_t>& total) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
   char* const buf = static_cast<char*>(whole.data());
   auto ex = from.get_executor();
@@ -197,7 +199,9 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
   asio::error_code err;
   for (int chunks = 0;;) {
     if (d.fullRun >= kFullChunksToSplice) {
+      const std::size_t before = d.moved;
       std::optional<Spliced> how = co_await spliceWithPooledPipe(from, to, task, d.result, d.moved, d.sourceEnded);
+      total.fetch_add(static_cast<std::int64_t>(d.moved - before), std::memory_order_relaxed);
       if (how == Spliced::Failed || how == Spliced::SourceEnded) break;
       // Still a busy stream: straight back to splicing after the next full chunk. Without a pipe to
       // be had: copy on, and ask again after a few more full chunks.
@@ -221,6 +225,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
     }
     if (d.result) break;
     d.moved += n;
+    total.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
     if (++chunks == kChunksPerTurn) {
       chunks = 0;
       co_await asio::post(ex, asio::use_awaitable);
@@ -231,7 +236,10 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
 }
 
 struct RelayCount {
-  RelayCount() { runtime::GlobalCounters().tcpRelays.fetch_add(1, std::memory_order_relaxed); }
+  RelayCount() {
+    runtime::GlobalCounters().tcpRelays.fetch_add(1, std::memory_order_relaxed);
+    runtime::GlobalCounters().tcpRelaysTotal.fetch_add(1, std::memory_order_relaxed);
+  }
   ~RelayCount() { runtime::GlobalCounters().tcpRelays.fetch_sub(1, std::memory_order_relaxed); }
 };
 
@@ -252,18 +260,23 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   std::exception_ptr upFailure, downFailure;
   CopyEnd up, down;
   bool upDone = false, downDone = false;
-  asio::co_spawn(ex, copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize), upDone),
+  auto& counters = runtime::GlobalCounters();
+  asio::co_spawn(ex, copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize), upDone, counters.bytesClientToGuest),
                  [&](std::exception_ptr failure, CopyEnd end) {
                    upFailure = failure;
                    up = std::move(end);
                    upEnded.Release();
                  });
   try {
-    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize), downDone);
+    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize), downDone, counters.bytesGuestToClient);
   } catch (...) {
     downFailure = std::current_exception();
   }
-  if (trace) *trace = Trace{down.moved > 0, down.sourceEnded && !upDone};
+  if (trace) {
+    trace->c2Sent = down.moved > 0;
+    trace->c2EndedFirst = down.sourceEnded && !upDone;
+    trace->c2DirectionFirst = !upDone;
+  }
   // A clean end leaves the other direction running until it ends too; anything else ends it now.
   if (!down.clean) {
     closeQuietly(c2);
@@ -272,6 +285,12 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   co_await upEnded.Wait();
   closeQuietly(c2);
   closeQuietly(c1);
+  if (trace) {
+    trace->c1ToC2 = up.moved;
+    trace->c2ToC1 = down.moved;
+    trace->c1ToC2Err = up.err;
+    trace->c2ToC1Err = down.err;
+  }
   if (downFailure) std::rethrow_exception(downFailure);
   if (upFailure) std::rethrow_exception(upFailure);
   co_return joinDirectionErrors(down.err, up.err);

@@ -20,6 +20,13 @@ inline constexpr std::size_t UDPBufSize = 65507;
 struct Trace {
   bool c2Sent = false;        // c2 sent at least one byte
   bool c2EndedFirst = false;  // c2 ended (closed or reset) while c1 was still sending
+  // For the record of the relay: bytes each way, which side's stream ended first, and each
+  // direction's failure (none for a clean end).
+  std::size_t c1ToC2 = 0;
+  std::size_t c2ToC1 = 0;
+  bool c2DirectionFirst = false;  // the c2 -> c1 direction ended before the other
+  runtime::MaybeError c1ToC2Err;
+  runtime::MaybeError c2ToC1Err;
 };
 
 // Copies c1 -> c2 and c2 -> c1 at once. A direction whose source ends cleanly passes the end on as

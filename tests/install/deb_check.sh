@@ -54,7 +54,8 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$d
 step "installed with apt-get"
 
 for f in /usr/sbin/ondavel /usr/bin/ondavel-connect /usr/lib/systemd/system/ondavel.service \
-  /usr/lib/systemd/system/ondavel@.service /usr/share/man/man8/ondavel.8 /usr/share/man/man1/ondavel-connect.1; do
+  /usr/lib/systemd/system/ondavel@.service /usr/share/man/man8/ondavel.8 /usr/share/man/man1/ondavel-connect.1 \
+  /etc/default/ondavel; do
   dpkg -L ondavel | grep -qx "$f" || fail "the package does not hold $f"
 done
 [[ $(/usr/sbin/ondavel --version) == "ondavel $version" ]] || fail "ondavel --version: $(/usr/sbin/ondavel --version)"

@@ -17,7 +17,7 @@ failed=0
 fail() { echo "units_check: $*" >&2; failed=1; }
 
 expected=(sbin/ondavel bin/ondavel-connect share/man/man8/ondavel.8 share/man/man1/ondavel-connect.1
-  lib/systemd/system/ondavel.service lib/systemd/system/ondavel@.service)
+  lib/systemd/system/ondavel.service lib/systemd/system/ondavel@.service etc/default/ondavel)
 for f in "${expected[@]}"; do
   [[ -f $prefix/$f ]] || fail "cmake --install did not install $f"
 done

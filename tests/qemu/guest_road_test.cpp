@@ -25,6 +25,7 @@
 #include "support/process_stats.hpp"
 #include "support/qemu_process.hpp"
 #include "support/service_process.hpp"
+#include "support/usernet_table.hpp"
 
 namespace ondavel::testing {
 namespace {
@@ -130,14 +131,7 @@ class GuestRoadTest : public ::testing::Test {
   }
 
   // "info usernet" through a monitor session of the test's own.
-  std::string Usernet() {
-    asio::io_context io;
-    auto qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200");
-    if (Await(io, qmp->Connect())) return "(no monitor)";
-    auto table = Await(io, qmp->Execute("info", {"usernet"}));
-    Await(io, qmp->Disconnect());
-    return table.value_or("(no table)");
-  }
+  std::string Usernet() { return UsernetTable(); }
 
   void ExpectServiceAlive() { EXPECT_FALSE(service->WaitExit(0ms)) << service->Output(); }
 

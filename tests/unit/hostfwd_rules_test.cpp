@@ -363,5 +363,31 @@ TEST_F(HostRulesTest, ClientThatComesWhileARemovalWaitsKeepsTheRule) {
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "hostfwd_remove tcp::7101"), 0);
 }
 
+// Guest ports kept off the host's network: every rule on 127.0.0.1 at a port QEMU picks, and a
+// restarted service takes up the rules QEMU kept instead of adding more.
+TEST_F(HostRulesTest, LoopbackRulesOnlyWhenAsked) {
+  auto loopbackOnly = [&] {
+    return std::make_unique<qemu::QemuHostFwd>(
+        io.get_executor(), std::move(*qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200", 400ms)),
+        qemu::kMaxRules, true);
+  };
+  hostfwd = loopbackOnly();
+  EXPECT_EQ(Use(Proto::Tcp, 80), 40001);
+  EXPECT_EQ(Use(Proto::Udp, 53), 40002);
+  EXPECT_EQ(monitor.Commands(),
+            (std::vector<std::string>{"info usernet", "hostfwd_add tcp:127.0.0.1:0-20.20.20.21:80", "info usernet",
+                                      "info usernet", "hostfwd_add udp:127.0.0.1:0-20.20.20.21:53", "info usernet"}));
+  EXPECT_FALSE(Use(Proto::Tcp, 49200));  // still excluded
+
+  hostfwd = loopbackOnly();
+  const auto before = monitor.Commands().size();
+  EXPECT_EQ(Use(Proto::Tcp, 80), 40001);
+  EXPECT_EQ(CommandsSince(before), std::vector<std::string>{"info usernet"});
+  EXPECT_EQ(qemu.Count(), 2u);
+  EXPECT_EQ(qemu::RulesReport(hostfwd->Rules()),
+            "== host forwards (guest port -> host address)\n"
+            "tcp 80 -> 127.0.0.1:40001 (0 in use)\n\n");
+}
+
 }  // namespace
 }  // namespace ondavel::testing

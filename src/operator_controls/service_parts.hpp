@@ -1,0 +1,41 @@
+// The service's parts as the operator's settings shape them; with no setting each is the designed one.
+#pragma once
+
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+#include "forward/client_counts.hpp"
+#include "forward/forward.hpp"
+#include "log/level.hpp"
+#include "qemu/hostfwd.hpp"
+#include "runtime/error.hpp"
+#include "settings/operator_settings.hpp"
+
+namespace ondavel::operator_controls {
+
+// The registry on the monitor at 127.0.0.1:49200: loopback rules only when asked, the monitor timed
+// when metrics are served.
+std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const settings::OperatorSettings& s);
+
+// `callback` behind the list of offered ports (and counting refusals when metrics are served).
+forward::QemuHostForwardFunc Admitted(forward::QemuHostForwardFunc callback, const settings::OperatorSettings& s);
+
+// One forwarder per listen address, driven as one; the designed wildcard one when none is named.
+// The bounds on live clients hold per listen address.
+runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_executor ex,
+                                                                   forward::QemuHostForwardFunc callback, int port,
+                                                                   log::Level level,
+                                                                   const settings::OperatorSettings& s,
+                                                                   forward::ClientCaps relayCaps);
+runtime::Result<std::unique_ptr<forward::Forwarder>> NewUdpService(asio::any_io_executor ex,
+                                                                   forward::QemuHostForwardFunc callback, int port,
+                                                                   log::Level level,
+                                                                   const settings::OperatorSettings& s,
+                                                                   forward::ClientCaps flowCaps);
+
+// Serves /metrics when asked; the registry must outlive the loop.
+runtime::MaybeError ServeMetricsIfAsked(asio::any_io_executor ex, const settings::OperatorSettings& s,
+                                        std::shared_ptr<qemu::QemuHostFwd> hostfwd);
+
+}  // namespace ondavel::operator_controls

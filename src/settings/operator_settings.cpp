@@ -1,0 +1,36 @@
+#include "settings/operator_settings.hpp"
+
+#include "settings/listen_addresses.hpp"
+#include "settings/metrics_address.hpp"
+
+namespace ondavel::settings {
+
+std::expected<OperatorSettings, BadSetting> ReadOperatorSettings(
+    const std::function<const char*(const char*)>& getenv) {
+  OperatorSettings s;
+  auto value = [&](const char* name) -> std::optional<std::string> {
+    const char* v = getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+  };
+  if (auto v = value("ONDAVEL_LISTEN")) {
+    auto parsed = ParseListenAddresses(*v);
+    if (!parsed) return std::unexpected(BadSetting{"ONDAVEL_LISTEN", *v, parsed.error().text});
+    s.listen = std::move(*parsed);
+  }
+  if (auto v = value("ONDAVEL_PORTS")) {
+    auto parsed = PortSet::Parse(*v);
+    if (!parsed) return std::unexpected(BadSetting{"ONDAVEL_PORTS", *v, parsed.error().text});
+    s.ports = std::move(*parsed);
+  }
+  if (auto v = value("ONDAVEL_METRICS")) {
+    auto parsed = ParseMetricsAddress(*v);
+    if (!parsed) return std::unexpected(BadSetting{"ONDAVEL_METRICS", *v, parsed.error().text});
+    s.metrics = *parsed;
+  }
+  s.loopbackRules = value("ONDAVEL_LOOPBACK_RULES") == "y";
+  s.accessLog = value("ONDAVEL_ACCESS_LOG") == "y";
+  return s;
+}
+
+}  // namespace ondavel::settings
