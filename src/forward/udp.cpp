@@ -147,7 +147,10 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
 // back, whichever comes first; closing twice is harmless, and the pump is the one that ends the flow.
 struct UdpFrowarder::State::connection {
   connection(asio::ip::udp::socket sock, int guestPort, asio::ip::udp::endpoint from, TargetLease forward)
-      : udp(std::move(sock)), port(guestPort), target(net::LoopbackText(forward.HostPort())), client(std::move(from)),
+      : udp(std::move(sock)),
+        port(guestPort),
+        target(net::AddrText(forward.HostAddress(), static_cast<std::uint16_t>(forward.HostPort()))),
+        client(std::move(from)),
         lastActive(Clock::now()), lease(std::move(forward)) {
     std::error_code ec;
     local = net::EndpointText(udp.local_endpoint(ec));
@@ -325,11 +328,10 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
 // none when the socket cannot be had.
 std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(const udp::endpoint& client,
                                                                                Route& to) {
-  const int hostPort = to.lease->HostPort();
-  const std::string target = net::LoopbackText(hostPort);
+  const udp::endpoint hostSide(to.lease->HostAddress(), static_cast<unsigned short>(to.lease->HostPort()));
+  const std::string target = net::EndpointText(hostSide);
   if (logger.Enabled(log::Level::Debug)) logger.Debug("dailing udp", {log::String("addr", target)});
-  auto dialed = dial(listener.get_executor(),
-                     udp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(hostPort)));
+  auto dialed = dial(listener.get_executor(), hostSide);
   if (!dialed) {
     countDrop();
     logger.Error("fail to dial target",
