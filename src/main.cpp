@@ -84,7 +84,12 @@ asio::awaitable<void> run(asio::io_context& io) {
   if (!tcpFwdr) logger.Fatal("failed to create tcp forwarder", {log::Err(tcpFwdr.error())});
 
   logger.Info("setup udp forwarder");
-  auto udpFwdr = forward::NewUDPForwarder(ex, callback, kServicePort, level);
+  auto udpFwdr = forward::NewUDPForwarder(
+      ex, callback, kServicePort, level, forward::DefaultTimeout,
+      [registry = std::weak_ptr(hostfwd)](const asio::ip::address& addr, int hostPort) {
+        auto known = registry.lock();
+        return known && known->ListensAt(net::Proto::Udp, addr, hostPort);
+      });
   if (!udpFwdr) logger.Fatal("failed to create udp forwarder", {log::Err(udpFwdr.error())});
 
   // The signals are taken over before the forwarders start (co_spawn runs a task at once up to its

@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "forward/datagram_pool.hpp"
+#include "forward/rule_socket_guard.hpp"
 #include "log/logger.hpp"
 #include "net/address.hpp"
 #include "runtime/as_tuple.hpp"
@@ -98,7 +99,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
     FlowSlot slot;
   };
 
-  State(udp::socket l, int port, QemuHostForwardFunc f, log::Logger& lg, Clock::duration t)
+  State(udp::socket l, int port, QemuHostForwardFunc f, log::Logger& lg, Clock::duration t, RuleListensAt rules)
       : servicePort(port),
         localPort(std::to_string(port)),
         listener(std::move(l)),
@@ -106,7 +107,8 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
         logger(lg),
         timeout(t),
         pool(DatagramPool::Create(MaxDatagramsInFlight)),
-        sweepTimer(listener.get_executor()) {}
+        sweepTimer(listener.get_executor()),
+        guard(std::move(rules), lg) {}
 
   static asio::awaitable<void> receiveLoop(std::shared_ptr<State> s);
   static asio::awaitable<void> handleConnection(std::shared_ptr<State> s, udp::endpoint addr, DatagramBuffer data,
@@ -138,6 +140,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   std::unordered_map<int, std::shared_ptr<connection>> connections;
   std::shared_ptr<DatagramPool> pool;
   asio::steady_timer sweepTimer;
+  RuleSocketGuard guard;  // checked for every datagram: a rule may be made after its flow began
   bool serving = false;
   std::byte scratch[1];  // dropped datagrams are read into it and forgotten
 };
@@ -223,7 +226,7 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
     task.Waiting("datagram");
     auto [ec, size] = co_await s->listener.async_receive_from(data.Whole(), sender, runtime::AsTuple);
     failure = ec;
-    if (failure) continue;
+    if (failure || s->guard.Refuses(sender)) continue;
     if (s->logger.Enabled(log::Level::Debug)) {
       s->logger.Debug("start forward packet", {log::PacketFlow(service, net::EndpointText(sender))});
     }
@@ -287,6 +290,11 @@ asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp
   if (!lease) {
     countDrop();
     logger.Error("target is not forwarded into the guest", {log::String("target", net::LoopbackText(port))});
+    to.dropped = true;
+    co_return to;
+  }
+  // The rule may have been made for this very datagram, from the socket it now has QEMU listen on.
+  if (guard.Refuses(sender)) {
     to.dropped = true;
     co_return to;
   }
@@ -401,7 +409,7 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
     auto got = batch.Receive(flow.udp.native_handle(), room, flow.client);
     if (!got) co_return got.error() == asio::error::would_block ? std::error_code() : got.error();
     if (*got > 0) flow.lease.Answered();
-    co_await sendBatch(batch, *got, flow, task);
+    if (!guard.Refuses(flow.client, *got)) co_await sendBatch(batch, *got, flow, task);
     if (*got < room) co_return std::error_code();  // the queue is empty
     want = std::min(want * 2, kReplyBatch);
   }
@@ -473,7 +481,8 @@ void UdpFrowarder::State::sweep() {
 
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level,
-                                                            std::chrono::steady_clock::duration timeout) {
+                                                            std::chrono::steady_clock::duration timeout,
+                                                            RuleListensAt ruleListensAt) {
   log::Logger& logger = log::GetLogger("udp-forwarder", level);
   if (port < 0 || port > 65535) return std::unexpected(runtime::Error{"invalid port " + std::to_string(port)});
   udp::socket listener(ex);
@@ -486,7 +495,8 @@ runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executo
   if (!ec) local = listener.local_endpoint(ec);
   if (ec) return std::unexpected(runtime::ErrorFrom(ec));
   logger.Info("start listening", {log::String("addr", net::EndpointText(local))});
-  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), logger, timeout);
+  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), logger, timeout,
+                                                     std::move(ruleListensAt));
   return std::make_unique<UdpFrowarder>(std::move(ex), port, std::move(state));
 }
 

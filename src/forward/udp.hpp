@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "forward/forward.hpp"
+#include "forward/rule_socket_guard.hpp"
 #include "log/level.hpp"
 #include "runtime/error.hpp"
 
@@ -39,9 +40,10 @@ class UdpFrowarder final : public ForwarderBase {
 };
 
 // Binds 0.0.0.0:port (IPv4 only); the error is the system's when the port cannot be had.
-// Each flow holds the lease `qemuFunc` gave for its port until the flow closes.
+// Each flow holds the lease `qemuFunc` gave for its port until the flow closes. Datagrams from, and
+// replies to, a socket where `ruleListensAt` says QEMU listens for a rule are dropped.
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(
     asio::any_io_executor ex, QemuHostForwardFunc qemuFunc, int port, log::Level level,
-    std::chrono::steady_clock::duration timeout = DefaultTimeout);
+    std::chrono::steady_clock::duration timeout = DefaultTimeout, RuleListensAt ruleListensAt = {});
 
 }  // namespace ondavel::forward

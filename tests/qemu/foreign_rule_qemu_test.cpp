@@ -10,7 +10,6 @@
 
 #include "qemu/hostfwd.hpp"
 #include "qemu/usernet.hpp"
-#include "support/async_run.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/private_tmp.hpp"
 #include "support/process_stats.hpp"
@@ -23,15 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kServicePort = 49199;
-
-std::string Usernet() {
-  asio::io_context io;
-  auto qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200");
-  if (Await(io, qmp->Connect())) return "(no monitor)";
-  auto table = Await(io, qmp->Execute("info", {"usernet"}));
-  Await(io, qmp->Disconnect());
-  return table.value_or("(no table)");
-}
 
 bool ListsLoopbackRule(const std::string& usernet, int hostPort, int guestPort) {
   return std::ranges::any_of(qemu::ParseUsernetRules(usernet), [&](const qemu::UsernetRule& r) {
@@ -76,7 +66,7 @@ TEST(ForeignRuleQemu, OperatorsLoopbackRuleIsUsedAndNeverRemoved) {
   service.Signal(SIGTERM);
   EXPECT_EQ(service.WaitExit(), 0);
   EXPECT_TRUE(service.LinesWithMessage("hostfwd rule removed").empty()) << service.Output();
-  const std::string usernet = Usernet();
+  const std::string usernet = UsernetTable();
   EXPECT_TRUE(ListsLoopbackRule(usernet, 2222, 22)) << usernet;
   EXPECT_TRUE(ListsLoopbackRule(usernet, 2223, 23)) << usernet;
 }

@@ -130,14 +130,7 @@ class GuestRoadTest : public ::testing::Test {
   }
 
   // "info usernet" through a monitor session of the test's own.
-  std::string Usernet() {
-    asio::io_context io;
-    auto qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200");
-    if (Await(io, qmp->Connect())) return "(no monitor)";
-    auto table = Await(io, qmp->Execute("info", {"usernet"}));
-    Await(io, qmp->Disconnect());
-    return table.value_or("(no table)");
-  }
+  std::string Usernet() { return UsernetTable(); }
 
   void ExpectServiceAlive() { EXPECT_FALSE(service->WaitExit(0ms)) << service->Output(); }
 

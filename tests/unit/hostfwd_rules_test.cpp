@@ -264,6 +264,36 @@ TEST_F(HostRulesTest, ListedRuleIsDialledOnTheAddressItListensOn) {
   }
 }
 
+// Where QEMU listens for the rules known now: what tells a datagram of QEMU's own socket from a client's.
+TEST_F(HostRulesTest, KnowsWhereQemuListensForTheRulesItKnows) {
+  qemu.held = {53};
+  ASSERT_EQ(Use(Proto::Udp, 5353), 5353);
+  ASSERT_EQ(Use(Proto::Udp, 53), 40001);
+  ASSERT_EQ(Use(Proto::Tcp, 8080), 8080);
+  ASSERT_EQ(Use(Proto::Udp, 7001, qemu::UseEnd::Unanswered), 7001);
+  Settle();  // removed again
+  auto gone = Acquire(Proto::Udp, 7002);
+  ASSERT_TRUE(gone);
+  hostfwd->Release(*gone, qemu::UseEnd::Gone);  // QEMU restarted without it
+
+  struct Case {
+    Proto proto;
+    std::string addr;
+    int port;
+    bool listens;
+  } cases[] = {
+      {Proto::Udp, "127.0.0.2", 5353, true},         {Proto::Udp, "192.0.2.1", 5353, true},
+      {Proto::Udp, "::ffff:127.0.0.1", 5353, true},  {Proto::Udp, "127.0.0.1", 40001, true},
+      {Proto::Udp, "127.0.0.2", 40001, false},       {Proto::Udp, "127.0.0.1", 53, false},
+      {Proto::Udp, "127.0.0.1", 8080, false},        {Proto::Tcp, "127.0.0.1", 8080, true},
+      {Proto::Udp, "127.0.0.1", 7001, false},        {Proto::Udp, "127.0.0.1", 7002, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(net::Name(c.proto)) + " " + c.addr + ":" + std::to_string(c.port));
+    EXPECT_EQ(hostfwd->ListensAt(c.proto, asio::ip::make_address(c.addr), c.port), c.listens);
+  }
+}
+
 TEST_F(HostRulesTest, LoopbackRuleQemuDoesNotListIsAFailure) {
   monitor.SetHandler([](const std::string& line) {
     if (line.starts_with("info")) return FakeMonitor::Ok(kHeader);
