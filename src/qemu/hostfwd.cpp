@@ -117,13 +117,18 @@ QemuHostFwd::Rule* QemuHostFwd::find(const Key& key) {
 
 const QemuHostFwd::Rule* QemuHostFwd::find(const Key& key) const { return const_cast<QemuHostFwd*>(this)->find(key); }
 
+QemuHostFwd::Rule* QemuHostFwd::usable(const Key& key) {
+  Rule* rule = find(key);
+  return rule && !rule->removing ? rule : nullptr;
+}
+
 asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string network, std::string addr) {
   auto proto = net::ProtoNamed(network);
   if (!proto) co_return Error{"must be tcp or udp network"};
   auto resolved = co_await net::ResolveAddr(ex, network, addr);
   if (!resolved) co_return resolved.error();
   const Key key{*proto, resolved->port};
-  if (find(key)) co_return std::nullopt;
+  if (usable(key)) co_return std::nullopt;
   if (blacklistCheck(network, key.second)) co_return std::nullopt;
 
   const std::string guestSide = net::AddrText(resolved->address, resolved->port);
@@ -259,9 +264,13 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::removeRule(Key key, const char
   const Listener listener{key.first, rules.at(key).hostAddr, rules.at(key).hostPort};
   const std::uint64_t id = rules.at(key).id;
   const std::string removal = removalRule(key.first, std::get<1>(listener), std::get<2>(listener));
+  // A client that comes meanwhile has the rule made again once this session ends, instead of
+  // taking a use of a host port that is about to go.
+  rules.at(key).removing = true;
   std::vector<std::string> args{removal};
   auto printed = co_await qemuApi->Execute("hostfwd_remove", std::move(args));
   if (!printed) {
+    if (Rule* now = find(key); now && now->id == id) now->removing = false;
     logger.Error("failed to execute hostfwd_remove", {log::String("rule", removal), log::Err(printed.error())});
     co_return printed.error();
   }
@@ -277,7 +286,7 @@ asio::awaitable<std::optional<RuleUse>> QemuHostFwd::Acquire(net::Proto proto, i
   if (guestPort < 0 || guestPort > 65535 || blacklistCheck(net::Name(proto), guestPort)) co_return std::nullopt;
   const Key key{proto, guestPort};
   for (int attempt = 0;; ++attempt) {
-    if (Rule* rule = find(key)) {
+    if (Rule* rule = usable(key)) {
       ++rule->users;
       rule->lastUsed = Clock::now();
       const std::uint64_t use = nextUse++;

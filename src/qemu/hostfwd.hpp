@@ -120,6 +120,7 @@ class QemuHostFwd {
     int users = 0;
     std::map<std::uint64_t, std::function<void()>> revokers;  // uses that may be ended early
     bool answered = false;
+    bool removing = false;  // hostfwd_remove sent: no new use may take it, a new client has it made again
     Clock::time_point lastUsed;
   };
   // One monitor exchange per port at a time: later requests for it share the outcome.
@@ -149,6 +150,8 @@ class QemuHostFwd {
   void forget(const Key& key);
   Rule* find(const Key& key);
   const Rule* find(const Key& key) const;
+  // The rule, unless it is being removed.
+  Rule* usable(const Key& key);
   asio::awaitable<runtime::MaybeError> makeRule(const Target& target);
   // hostfwd_add on the open monitor connection; the loopback fallback when the host port is held.
   asio::awaitable<runtime::Result<Rule>> addRule(const Target& target);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async_run.hpp"
@@ -235,7 +236,7 @@ TEST_F(HostRulesTest, RestartedServiceReusesTheRulesQemuKept) {
 // A rule QEMU lists for a refused port is dialled where QEMU listens for it; one on an address the
 // service cannot reach is left alone and the loopback fallback made instead.
 TEST_F(HostRulesTest, ListedRuleIsDialledOnTheAddressItListensOn) {
-  ASSERT_EQ(std::system("ip addr add 192.0.2.9/32 dev lo"), 0);
+  ASSERT_EQ(std::system("ip addr replace 192.0.2.9/32 dev lo"), 0);
   struct Case {
     std::string listedAddr;
     int listedPort;
@@ -467,6 +468,50 @@ TEST_F(HostRulesTest, ClientThatComesWhileARemovalWaitsKeepsTheRule) {
   hostfwd->Release(*second, qemu::UseEnd::Answered);
   auto commands = monitor.Commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "hostfwd_remove tcp::7101"), 0);
+}
+
+// A client that comes once the removal has been sent must not get the host port that is going: the
+// rule is made again for it after the removal, whether the rule was unanswered or made room for another.
+TEST_F(BoundedRulesTest, ClientThatComesWhileTheRemovalIsSentHasTheRuleMadeAgain) {
+  struct Case {
+    std::string name;
+    int port;
+    bool evicted;  // removed to make room rather than unanswered
+  } cases[] = {{"unanswered", 7201, false}, {"idle, evicted for a new port", 7202, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Use(Proto::Tcp, c.port, c.evicted ? qemu::UseEnd::Answered : qemu::UseEnd::Unanswered));
+    monitor.SetReplyDelay(200ms);
+    const auto before = monitor.Commands().size();
+    std::optional<std::optional<qemu::RuleUse>> newPort;
+    if (c.evicted) {
+      // Every other rule is newer: the new port takes this one's room.
+      ASSERT_TRUE(Use(Proto::Tcp, c.port + 1000));
+      ASSERT_TRUE(Use(Proto::Tcp, c.port + 2000));
+      asio::co_spawn(io, hostfwd->Acquire(Proto::Tcp, c.port + 3000, "20.20.20.21"),
+                     [&](std::exception_ptr, std::optional<qemu::RuleUse> u) { newPort = u; });
+    }
+    const std::string removal = "hostfwd_remove tcp::" + std::to_string(c.port);
+    ASSERT_TRUE(RunUntil(io, [&] {
+      auto since = CommandsSince(before);
+      return std::ranges::find(since, removal) != since.end();
+    }, 5s));
+    auto use = Acquire(Proto::Tcp, c.port);  // while the removal waits for its answer
+    ASSERT_TRUE(use);
+    ASSERT_TRUE(RunUntil(io, [&] {
+      auto removed = logs.LinesWithMessage("hostfwd rule removed");
+      return std::ranges::any_of(removed, [&](const LogLine& l) { return l.Field("rule") == removal.substr(15); });
+    }, 5s));
+    EXPECT_TRUE(qemu.Lists("tcp", "*", use->hostPort)) << "handed a host port QEMU no longer forwards";
+    EXPECT_EQ(hostfwd->HostPort(Proto::Tcp, c.port), use->hostPort);
+    hostfwd->Release(*use, qemu::UseEnd::Answered);
+    if (c.evicted) {
+      ASSERT_TRUE(RunUntil(io, [&] { return newPort.has_value(); }, 5s));
+      EXPECT_TRUE(*newPort);
+    }
+    monitor.SetReplyDelay(0ms);
+    Settle();
+  }
 }
 
 }  // namespace
