@@ -36,7 +36,8 @@ asio::awaitable<std::optional<forward::TargetLease>> lease(qemu::QemuHostFwd& ho
                                               } else {
                                                 hostfwd->MarkAnswered(use);
                                               }
-                                            });
+                                            },
+                                            use->hostAddr);
   co_return lease;
 }
 

@@ -120,7 +120,12 @@ asio::awaitable<void> run(asio::io_context& io) {
   if (!tcpFwdr) logger.Fatal("failed to create tcp forwarder", {log::Err(tcpFwdr.error())});
 
   logger.Info("setup udp forwarder");
-  auto udpFwdr = operator_controls::NewUdpService(ex, callback, kServicePort, level, operatorSettings, flowCaps);
+  auto udpFwdr = operator_controls::NewUdpService(
+      ex, callback, kServicePort, level, operatorSettings, flowCaps,
+      [registry = std::weak_ptr(hostfwd)](const asio::ip::address& addr, int hostPort) {
+        auto known = registry.lock();
+        return known && known->ListensAt(net::Proto::Udp, addr, hostPort);
+      });
   if (!udpFwdr) logger.Fatal("failed to create udp forwarder", {log::Err(udpFwdr.error())});
   if (auto err = operator_controls::ServeMetricsIfAsked(ex, operatorSettings, hostfwd)) {
     logger.Fatal("failed to serve metrics", {log::Err(*err)});

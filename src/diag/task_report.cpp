@@ -29,6 +29,9 @@ std::string TaskReport() {
       .append(std::to_string(c.clientsOverWaitingCap.load()))
       .append("\n");
   out.append("clients refused over the live cap: ").append(std::to_string(c.clientsOverLiveCap.load())).append("\n");
+  out.append("datagrams from or to qemu's own forward sockets: ")
+      .append(std::to_string(c.ruleSocketDatagrams.load()))
+      .append("\n");
   out.append("live tasks: ").append(std::to_string(tasks.size())).append("\n");
   for (const auto& t : tasks) {
     out.append("task ").append(std::to_string(t.id)).append(": ").append(t.kind);

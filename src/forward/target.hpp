@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "net/proto.hpp"
 
@@ -19,19 +20,25 @@ enum class TargetEnd {
   Gone,        // the host port refused the dial: the forward has gone (QEMU restarted)
 };
 
-// One relay's or flow's hold on a forwarded guest port: the host port to dial on 127.0.0.1, and what
-// the target showed of itself: told once when it first answers, and once more when the lease goes.
+// One relay's or flow's hold on a forwarded guest port: the host address and port to dial (where
+// QEMU listens for the rule), and what the target showed of itself: told once when it first answers,
+// and once more when the lease goes.
 class TargetLease {
  public:
   using Report = std::function<void(TargetEnd end, bool final)>;
 
-  TargetLease(int hostPort, Report report) : hostPort_(hostPort), report_(std::move(report)) {}
+  TargetLease(int hostPort, Report report, asio::ip::address hostAddr = asio::ip::address_v4::loopback())
+      : hostPort_(hostPort), hostAddr_(hostAddr), report_(std::move(report)) {}
   TargetLease(TargetLease&& other) noexcept
-      : hostPort_(other.hostPort_), end_(other.end_), report_(std::exchange(other.report_, nullptr)) {}
+      : hostPort_(other.hostPort_),
+        hostAddr_(other.hostAddr_),
+        end_(other.end_),
+        report_(std::exchange(other.report_, nullptr)) {}
   TargetLease& operator=(TargetLease&& other) noexcept {
     if (this != &other) {
       finish();
       hostPort_ = other.hostPort_;
+      hostAddr_ = other.hostAddr_;
       end_ = other.end_;
       report_ = std::exchange(other.report_, nullptr);
     }
@@ -42,6 +49,7 @@ class TargetLease {
   ~TargetLease() { finish(); }
 
   int HostPort() const { return hostPort_; }
+  const asio::ip::address& HostAddress() const { return hostAddr_; }
   // The target sent something: a guest service is there.
   void Answered() {
     if (end_ == TargetEnd::Answered || end_ == TargetEnd::Gone) return;
@@ -61,6 +69,7 @@ class TargetLease {
   }
 
   int hostPort_ = 0;
+  asio::ip::address hostAddr_;
   TargetEnd end_ = TargetEnd::Unknown;
   Report report_;
 };

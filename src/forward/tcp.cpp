@@ -76,9 +76,15 @@ std::string remoteText(const tcp::socket& socket) {
   return net::EndpointText(socket.remote_endpoint(ignored));
 }
 
-// Through the paced dialer of the forwarder.
-asio::awaitable<asio::error_code> dial(const TcpForwarder::Context& c, tcp::socket& socket, int hostPort) {
-  auto dialled = co_await c.dialer->Dial(static_cast<std::uint16_t>(hostPort));
+// Where the lease's rule listens, for log lines.
+std::string leaseText(const TargetLease& lease) {
+  return net::AddrText(lease.HostAddress(), static_cast<std::uint16_t>(lease.HostPort()));
+}
+
+// The lease's host address and port, through the paced dialer of the forwarder.
+asio::awaitable<asio::error_code> dial(const TcpForwarder::Context& c, tcp::socket& socket, const TargetLease& lease) {
+  if (!lease.HostAddress().is_v4()) co_return asio::error::address_family_not_supported;
+  auto dialled = co_await c.dialer->Dial(static_cast<std::uint16_t>(lease.HostPort()), lease.HostAddress().to_v4());
   if (!dialled) co_return dialled.error();
   socket = std::move(*dialled);
   co_return asio::error_code();
@@ -119,13 +125,13 @@ asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& 
 }
 
 // Dials the lease's host port. A refused dial means the rule has gone with a restarted QEMU: it is
-// made again (perhaps on another host port) and dialled once more. Returns the port dialled last;
+// made again (perhaps on another host port) and dialled once more. Returns the address dialled last;
 // the lease is empty when no dial succeeded (and that is logged).
-asio::awaitable<int> dialForward(const TcpForwarder::Context& c, tcp::socket& targetConn,
-                                 std::optional<TargetLease>& lease, int targetPort, runtime::LiveTask& task) {
+asio::awaitable<std::string> dialForward(const TcpForwarder::Context& c, tcp::socket& targetConn,
+                                         std::optional<TargetLease>& lease, int targetPort, runtime::LiveTask& task) {
   task.Waiting("dialing target");
-  int dialled = lease->HostPort();
-  asio::error_code dialErr = co_await dial(c, targetConn, dialled);
+  std::string dialled = leaseText(*lease);
+  asio::error_code dialErr = co_await dial(c, targetConn, *lease);
   if (dialErr == asio::error::connection_refused) {
     lease->Ended(TargetEnd::Gone);
     lease.reset();
@@ -134,13 +140,13 @@ asio::awaitable<int> dialForward(const TcpForwarder::Context& c, tcp::socket& ta
     lease = std::move(again);
     if (lease) {
       task.Waiting("dialing target");
-      dialled = lease->HostPort();
-      dialErr = co_await dial(c, targetConn, dialled);
+      dialled = leaseText(*lease);
+      dialErr = co_await dial(c, targetConn, *lease);
     }
   }
   if (dialErr) {
     c.logger.Error("fail to dial target", {log::String("port", c.localPort),
-                                           log::String("target", net::LoopbackText(dialled)),
+                                           log::String("target", dialled),
                                            log::Err(runtime::ErrorFrom(dialErr))});
     lease.reset();
   }
@@ -177,8 +183,7 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   }
 
   tcp::socket targetConn(localConn.get_executor());
-  const int dialled = co_await dialForward(c, targetConn, lease, targetPort, task);
-  const std::string targetAddr = net::LoopbackText(dialled);
+  const std::string targetAddr = co_await dialForward(c, targetConn, lease, targetPort, task);
   if (!lease) co_return std::nullopt;
   applySettings(targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);

@@ -21,6 +21,7 @@
 #include "access_log/ending.hpp"
 #include "access_log/flow_tally.hpp"
 #include "forward/datagram_pool.hpp"
+#include "forward/rule_socket_guard.hpp"
 #include "log/logger.hpp"
 #include "net/address.hpp"
 #include "net/listen_on.hpp"
@@ -126,7 +127,8 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
     ClientCounts::Slot place;
   };
 
-  State(udp::socket l, int port, QemuHostForwardFunc f, log::Logger& lg, const UdpLimits& limits)
+  State(udp::socket l, int port, QemuHostForwardFunc f, log::Logger& lg, const UdpLimits& limits,
+        RuleListensAt rules)
       : servicePort(port),
         localPort(std::to_string(port)),
         listener(std::move(l)),
@@ -136,7 +138,8 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
         pool(DatagramPool::Create(MaxDatagramsInFlight)),
         flowPlaces(ClientCounts::Create(limits.flows)),
         newPortPlaces(ClientCounts::Create(limits.newPorts)),
-        sweepTimer(listener.get_executor()) {}
+        sweepTimer(listener.get_executor()),
+        guard(std::move(rules), lg) {}
 
   static asio::awaitable<void> receiveLoop(std::shared_ptr<State> s);
   static asio::awaitable<void> sendWhenRoom(std::shared_ptr<State> s, std::shared_ptr<connection> flow,
@@ -175,6 +178,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   std::shared_ptr<ClientCounts> flowPlaces;
   std::shared_ptr<ClientCounts> newPortPlaces;
   asio::steady_timer sweepTimer;
+  RuleSocketGuard guard;  // checked for every datagram: a rule may be made after its flow began
   bool serving = false;
   std::byte scratch[1];  // dropped datagrams are read into it and forgotten
 };
@@ -184,7 +188,10 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
 // back, whichever comes first; closing twice is harmless, and the pump is the one that ends the flow.
 struct UdpFrowarder::State::connection {
   connection(asio::ip::udp::socket sock, int guestPort, asio::ip::udp::endpoint from, TargetLease forward)
-      : udp(std::move(sock)), port(guestPort), target(net::LoopbackText(forward.HostPort())), client(std::move(from)),
+      : udp(std::move(sock)),
+        port(guestPort),
+        target(net::AddrText(forward.HostAddress(), static_cast<std::uint16_t>(forward.HostPort()))),
+        client(std::move(from)),
         lastActive(Clock::now()), lease(std::move(forward)) {
     std::error_code ec;
     local = net::EndpointText(udp.local_endpoint(ec));
@@ -259,7 +266,7 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
     task.Waiting("datagram");
     auto [ec, size] = co_await s->listener.async_receive_from(data.Whole(), sender, runtime::AsTuple);
     failure = ec;
-    if (failure) continue;
+    if (failure || s->guard.Refuses(sender)) continue;
     if (s->logger.Enabled(log::Level::Debug)) {
       s->logger.Debug("start forward packet", {log::PacketFlow(service, net::EndpointText(sender))});
     }
@@ -354,6 +361,11 @@ asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp
     to.dropped = true;
     co_return to;
   }
+  // The rule may have been made for this very datagram, from the socket it now has QEMU listen on.
+  if (guard.Refuses(sender)) {
+    to.dropped = true;
+    co_return to;
+  }
   // Another datagram of the port may have made the flow meanwhile; this lease then goes back.
   if (auto it = connections.find(port); it != connections.end()) {
     to.flow = it->second;
@@ -416,11 +428,10 @@ std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(c
     runtime::GlobalCounters().clientsOverLiveCap.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  const int hostPort = to.lease->HostPort();
-  const std::string target = net::LoopbackText(hostPort);
+  const udp::endpoint hostSide(to.lease->HostAddress(), static_cast<unsigned short>(to.lease->HostPort()));
+  const std::string target = net::EndpointText(hostSide);
   if (logger.Enabled(log::Level::Debug)) logger.Debug("dailing udp", {log::String("addr", target)});
-  auto dialed = dial(listener.get_executor(),
-                     udp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(hostPort)));
+  auto dialed = dial(listener.get_executor(), hostSide);
   if (!dialed) {
     logger.Error("fail to dial target",
                  {log::String("port", localPort), log::String("target", target), log::Err(dialed.error())});
@@ -494,7 +505,7 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
     auto got = batch.Receive(flow.udp.native_handle(), room, flow.client);
     if (!got) co_return got.error() == asio::error::would_block ? std::error_code() : got.error();
     if (*got > 0) flow.lease.Answered();
-    co_await sendBatch(batch, *got, flow, task);
+    if (!guard.Refuses(flow.client, *got)) co_await sendBatch(batch, *got, flow, task);
     if (*got < room) co_return std::error_code();  // the queue is empty
     want = std::min(want * 2, kReplyBatch);
   }
@@ -575,7 +586,8 @@ void UdpFrowarder::State::sweep() {
 
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level, UdpLimits limits,
-                                                            std::optional<asio::ip::address> addr) {
+                                                            std::optional<asio::ip::address> addr,
+                                                            RuleListensAt ruleListensAt) {
   log::Logger& logger = log::GetLogger("udp-forwarder", level);
   if (port < 0 || port > 65535) return std::unexpected(runtime::Error{"invalid port " + std::to_string(port)});
   auto bound = net::BindUdpOn(ex, addr.value_or(asio::ip::address_v4::any()), static_cast<unsigned short>(port));
@@ -588,7 +600,8 @@ runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executo
   if (!ec) local = listener.local_endpoint(ec);
   if (ec) return std::unexpected(runtime::ErrorFrom(ec));
   logger.Info("start listening", {log::String("addr", net::EndpointText(local))});
-  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), logger, limits);
+  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), logger, limits,
+                                                     std::move(ruleListensAt));
   return std::make_unique<UdpFrowarder>(std::move(ex), port, std::move(state));
 }
 

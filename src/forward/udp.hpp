@@ -14,6 +14,7 @@
 
 #include "forward/client_counts.hpp"
 #include "forward/forward.hpp"
+#include "forward/rule_socket_guard.hpp"
 #include "log/level.hpp"
 #include "runtime/error.hpp"
 
@@ -59,8 +60,10 @@ struct UdpLimits {
 
 // Binds `addr`:port, or 0.0.0.0:port (IPv4 only) when none; the error is the system's when the port
 // cannot be had. Each flow holds the lease `qemuFunc` gave for its port until the flow closes.
+// Datagrams from, and replies to, a socket where `ruleListensAt` says QEMU listens for a rule are dropped.
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level, UdpLimits limits = {},
-                                                            std::optional<asio::ip::address> addr = std::nullopt);
+                                                            std::optional<asio::ip::address> addr = std::nullopt,
+                                                            RuleListensAt ruleListensAt = {});
 
 }  // namespace ondavel::forward

@@ -74,8 +74,9 @@ LoopbackDialer::~LoopbackDialer() {
   if (diag_ >= 0) ::close(diag_);
 }
 
-asio::awaitable<std::expected<tcp::socket, asio::error_code>> LoopbackDialer::Dial(std::uint16_t hostPort) {
-  const tcp::endpoint target(asio::ip::address_v4::loopback(), hostPort);
+asio::awaitable<std::expected<tcp::socket, asio::error_code>> LoopbackDialer::Dial(std::uint16_t hostPort,
+                                                                                     asio::ip::address_v4 host) {
+  const tcp::endpoint target(host, hostPort);
   tcp::socket socket(ex_);
   asio::error_code err;
   for (int attempt = 0; attempt < kResetTries; ++attempt) {
@@ -88,7 +89,7 @@ asio::awaitable<std::expected<tcp::socket, asio::error_code>> LoopbackDialer::Di
     } turn{*this, hostPort};
     Port& p = ports_[hostPort];
     const auto now = Clock::now();
-    if (now - p.lastDial < kRecentDial && now >= p.roomyUntil) co_await waitForRoom(hostPort);
+    if (now - p.lastDial < kRecentDial && now >= p.roomyUntil) co_await waitForRoom(hostPort, host);
     err = co_await connect(socket, target);
     ports_[hostPort].lastDial = Clock::now();
     if (err != asio::error::connection_reset) break;
@@ -138,11 +139,11 @@ void LoopbackDialer::forgetIdle() {
   sweepAfter_ = now + kSweepEvery;
 }
 
-asio::awaitable<void> LoopbackDialer::waitForRoom(std::uint16_t port) {
+asio::awaitable<void> LoopbackDialer::waitForRoom(std::uint16_t port, asio::ip::address_v4 host) {
   const auto until = Clock::now() + kLongestPace;
   asio::steady_timer pause(ex_);
   for (;;) {
-    const auto q = QueueOf(port);
+    const auto q = QueueOf(port, host);
     if (!q) co_return;
     if (q->backlog >= kRoomyBacklog) {
       ports_[port].roomyUntil = Clock::now() + kRoomyFor;
@@ -155,7 +156,7 @@ asio::awaitable<void> LoopbackDialer::waitForRoom(std::uint16_t port) {
   }
 }
 
-std::optional<LoopbackDialer::AcceptQueue> LoopbackDialer::QueueOf(std::uint16_t port) {
+std::optional<LoopbackDialer::AcceptQueue> LoopbackDialer::QueueOf(std::uint16_t port, asio::ip::address_v4 host) {
   if (diag_ < 0) return std::nullopt;
   struct {
     nlmsghdr nlh;
@@ -167,9 +168,9 @@ std::optional<LoopbackDialer::AcceptQueue> LoopbackDialer::QueueOf(std::uint16_t
   request.req.sdiag_family = AF_INET;
   request.req.sdiag_protocol = IPPROTO_TCP;
   request.req.idiag_states = 1U << TCP_LISTEN;
-  // One socket by its addresses: the listener that takes connections to 127.0.0.1:port.
+  // One socket by its addresses: the listener that takes connections to host:port.
   request.req.id.idiag_sport = htons(port);
-  request.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  request.req.id.idiag_src[0] = htonl(host.to_uint());
   request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (::send(diag_, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return std::nullopt;

@@ -27,16 +27,19 @@ class LoopbackDialer {
   LoopbackDialer(const LoopbackDialer&) = delete;
   LoopbackDialer& operator=(const LoopbackDialer&) = delete;
 
-  // A non-blocking socket connected to 127.0.0.1:hostPort, or the system's error of the last try.
-  // A connect the kernel resets is tried again a few times: no byte has moved yet.
-  asio::awaitable<std::expected<asio::ip::tcp::socket, asio::error_code>> Dial(std::uint16_t hostPort);
+  // A non-blocking socket connected to host:hostPort (127.0.0.1 unless the rule listens on one other
+  // local address), or the system's error of the last try. A connect the kernel resets is tried again
+  // a few times: no byte has moved yet.
+  asio::awaitable<std::expected<asio::ip::tcp::socket, asio::error_code>> Dial(
+      std::uint16_t hostPort, asio::ip::address_v4 host = asio::ip::address_v4::loopback());
 
-  // The listener's accept queue on 127.0.0.1:port: {waiting, backlog}; nullopt when unknown.
+  // The listener's accept queue on host:port: {waiting, backlog}; nullopt when unknown.
   struct AcceptQueue {
     std::uint32_t waiting = 0;
     std::uint32_t backlog = 0;
   };
-  std::optional<AcceptQueue> QueueOf(std::uint16_t port);
+  std::optional<AcceptQueue> QueueOf(std::uint16_t port,
+                                     asio::ip::address_v4 host = asio::ip::address_v4::loopback());
 
   // Ports the dialer keeps a record of; one idle long enough to be paced like a new one is forgotten.
   std::size_t Records() const { return ports_.size(); }
@@ -53,7 +56,7 @@ class LoopbackDialer {
   asio::awaitable<void> takeTurn(std::uint16_t port);
   void passTurn(std::uint16_t port);
   void forgetIdle();
-  asio::awaitable<void> waitForRoom(std::uint16_t port);
+  asio::awaitable<void> waitForRoom(std::uint16_t port, asio::ip::address_v4 host);
 
   asio::any_io_executor ex_;
   int diag_;  // NETLINK_SOCK_DIAG; -1 when it could not be opened: no pacing then

@@ -61,9 +61,10 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> NewUdpService(asio::any_io_
                                                                    forward::QemuHostForwardFunc callback, int port,
                                                                    log::Level level,
                                                                    const settings::OperatorSettings& s,
-                                                                   forward::ClientCaps flowCaps) {
+                                                                   forward::ClientCaps flowCaps,
+                                                                   forward::RuleListensAt ruleListensAt) {
   return onEveryAddress(ex, s, [&](std::optional<asio::ip::address> addr) {
-    return forward::NewUDPForwarder(ex, callback, port, level, {.flows = flowCaps}, addr);
+    return forward::NewUDPForwarder(ex, callback, port, level, {.flows = flowCaps}, addr, ruleListensAt);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "forward/client_counts.hpp"
 #include "forward/forward.hpp"
+#include "forward/rule_socket_guard.hpp"
 #include "log/level.hpp"
 #include "qemu/hostfwd.hpp"
 #include "runtime/error.hpp"
@@ -32,7 +33,8 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> NewUdpService(asio::any_io_
                                                                    forward::QemuHostForwardFunc callback, int port,
                                                                    log::Level level,
                                                                    const settings::OperatorSettings& s,
-                                                                   forward::ClientCaps flowCaps);
+                                                                   forward::ClientCaps flowCaps,
+                                                                   forward::RuleListensAt ruleListensAt);
 
 // Serves /metrics when asked; the registry must outlive the loop.
 runtime::MaybeError ServeMetricsIfAsked(asio::any_io_executor ex, const settings::OperatorSettings& s,

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 
 #include "net/address.hpp"
+#include "net/local_address.hpp"
 #include "net/resolve.hpp"
 #include "qemu/usernet.hpp"
 #include "runtime/live_task.hpp"
@@ -33,6 +34,24 @@ std::string removalRule(net::Proto proto, const std::string& hostAddr, int hostP
   return rule + ":" + std::to_string(hostPort);
 }
 
+// The address the service dials to reach a rule listed on `hostAddr`: 127.0.0.1 for a rule on every
+// address or on the loopback address, else that address itself when it is one of this host's; none
+// when the service cannot reach it.
+std::optional<asio::ip::address_v4> dialAddress(const std::string& hostAddr) {
+  if (hostAddr == "*" || hostAddr == "127.0.0.1") return asio::ip::address_v4::loopback();
+  std::error_code ec;
+  const auto addr = asio::ip::make_address_v4(hostAddr, ec);
+  if (ec || addr.is_unspecified() || !net::IsLocalAddress(addr)) return std::nullopt;
+  return addr;
+}
+
+// Where a rule listens, as the loop guard compares it: 0.0.0.0 for every address.
+asio::ip::address_v4 listenAddress(const std::string& hostAddr) {
+  std::error_code ec;
+  const auto addr = asio::ip::make_address_v4(hostAddr, ec);
+  return ec ? asio::ip::address_v4::any() : addr;
+}
+
 }  // namespace
 
 bool blacklistCheck(std::string_view network, int port) {
@@ -57,6 +76,45 @@ QemuHostFwd::QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemu
       qemuApi(std::move(qemuApi)),
       logger(log::GetLogger("qemu-hostfwd")) {}
 
+std::string QemuHostFwd::firstRuleFor(net::Proto proto, int guestPort, const std::string& guestSide) {
+  return std::string(net::Name(proto)) + "::" + std::to_string(guestPort) + "-" + guestSide;
+}
+
+std::size_t QemuHostFwd::ownRules() const {
+  return static_cast<std::size_t>(std::ranges::count_if(rules, [](const auto& r) { return r.second.ours; }));
+}
+
+void QemuHostFwd::keep(const Key& key, Rule rule) {
+  forget(key);
+  listening.emplace(std::pair{key.first, rule.hostPort}, listenAddress(rule.hostAddr));
+  rules.emplace(key, std::move(rule));
+}
+
+void QemuHostFwd::forget(const Key& key) {
+  auto it = rules.find(key);
+  if (it == rules.end()) return;
+  const auto where = listenAddress(it->second.hostAddr);
+  auto [from, to] = listening.equal_range({key.first, it->second.hostPort});
+  for (auto l = from; l != to; ++l) {
+    if (l->second == where) {
+      listening.erase(l);
+      break;
+    }
+  }
+  rules.erase(it);
+}
+
+bool QemuHostFwd::ListensAt(net::Proto proto, const asio::ip::address& addr, int hostPort) const {
+  auto [from, to] = listening.equal_range({proto, hostPort});
+  if (from == to) return false;
+  const asio::ip::address plain = net::Unmapped(addr);
+  if (!plain.is_v4()) return false;
+  for (auto l = from; l != to; ++l) {
+    if (l->second.is_unspecified() || l->second == plain.to_v4()) return true;
+  }
+  return false;
+}
+
 QemuHostFwd::Rule* QemuHostFwd::find(const Key& key) {
   auto it = rules.find(key);
   return it == rules.end() ? nullptr : &it->second;
@@ -64,18 +122,23 @@ QemuHostFwd::Rule* QemuHostFwd::find(const Key& key) {
 
 const QemuHostFwd::Rule* QemuHostFwd::find(const Key& key) const { return const_cast<QemuHostFwd*>(this)->find(key); }
 
+QemuHostFwd::Rule* QemuHostFwd::usable(const Key& key) {
+  Rule* rule = find(key);
+  return rule && !rule->removing ? rule : nullptr;
+}
+
 asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string network, std::string addr) {
   auto proto = net::ProtoNamed(network);
   if (!proto) co_return Error{"must be tcp or udp network"};
   auto resolved = co_await net::ResolveAddr(ex, network, addr);
   if (!resolved) co_return resolved.error();
   const Key key{*proto, resolved->port};
-  if (find(key)) co_return std::nullopt;
+  if (usable(key)) co_return std::nullopt;
   if (blacklistCheck(network, key.second)) co_return std::nullopt;
 
   const std::string guestSide = net::AddrText(resolved->address, resolved->port);
   const Target target{key, net::Unmapped(resolved->address).to_string(),
-                      network + "::" + std::to_string(key.second) + "-" + guestSide, guestSide};
+                      firstRuleFor(*proto, key.second, guestSide), guestSide};
   // Many clients of one new port arrive together: the first asks the monitor, the rest wait for it.
   if (auto it = inFlight.find(key); it != inFlight.end()) {
     auto flight = it->second;
@@ -96,7 +159,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const Target& target)
     co_return err;
   }
   // Sessions take turns, so the count cannot grow between this check and the add.
-  if (rules.size() >= maxRules) {
+  if (ownRules() >= maxRules) {
     if (auto full = co_await makeRoom()) {
       co_await qemuApi->Disconnect();
       co_return full;
@@ -114,7 +177,8 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const Target& target)
   }
   made->id = nextId++;
   made->lastUsed = Clock::now();
-  rules.insert_or_assign(target.key, std::move(*made));
+  if (made->ours) this->made.emplace(target.key.first, made->hostAddr, made->hostPort);
+  keep(target.key, std::move(*made));
   co_return std::nullopt;
 }
 
@@ -126,14 +190,12 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addRule(const T
   if (!printed) co_return std::unexpected(printed.error());
   if (printed->empty()) co_return hostRule(port, "*");
   // QEMU reports a refused rule only as printed text. The same text comes when QEMU still holds a
-  // rule to the guest port from before this process started, which is used as it is.
+  // rule to the guest port from before this process started (or one an operator set up), which is
+  // used as it is.
   std::vector<std::string> table{"usernet"};
   auto usernet = co_await qemuApi->Execute("info", std::move(table));
   if (!usernet) co_return std::unexpected(Error{withoutTrailingSpace(std::move(*printed))});
-  if (auto listed = FindRuleTo(*usernet, proto, target.guestHost, port)) {
-    const bool ours = listed->hostAddr == "127.0.0.1" || (listed->hostAddr == "*" && listed->hostPort == port);
-    co_return hostRule(listed->hostPort, listed->hostAddr, ours);
-  }
+  if (auto listed = listedRule(*usernet, target)) co_return std::move(*listed);
   if (!hostPortRefused(*printed)) co_return std::unexpected(Error{withoutTrailingSpace(std::move(*printed))});
   co_return co_await addLoopbackRule(target, std::move(*printed));
 }
@@ -157,16 +219,36 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addLoopbackRule
 }
 
 // Loopback rules only: one that QEMU still has from before this process started is used again, so
-// restarts of the service do not pile up rules.
+// restarts of the service do not pile up rules; as with any listed loopback rule, only one this
+// process made is ever removed.
 asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::loopbackRuleOnly(const Target& target) {
   const auto [proto, port] = target.key;
   std::vector<std::string> table{"usernet"};
   auto usernet = co_await qemuApi->Execute("info", std::move(table));
   if (!usernet) co_return std::unexpected(usernet.error());
   if (auto listed = FindRuleTo(*usernet, proto, target.guestHost, port, "127.0.0.1")) {
-    co_return hostRule(listed->hostPort, listed->hostAddr);
+    const bool ours = made.contains(Listener{proto, listed->hostAddr, listed->hostPort});
+    co_return hostRule(listed->hostPort, listed->hostAddr, ours);
   }
   co_return co_await addLoopbackRule(target, "no rule to the guest port on 127.0.0.1");
+}
+
+// Only a rule on every address at the guest's own port is surely of the service's making. A loopback
+// rule looks the same whether this process, an earlier run of the service or an operator made it,
+// so one this process did not make is never removed.
+std::optional<QemuHostFwd::Rule> QemuHostFwd::listedRule(std::string_view usernet, const Target& target) const {
+  const auto [proto, port] = target.key;
+  for (const UsernetRule& listed : ParseUsernetRules(usernet)) {
+    if (listed.proto != proto || listed.guestAddr != target.guestHost || listed.guestPort != port) continue;
+    auto dialAddr = dialAddress(listed.hostAddr);
+    if (!dialAddr) continue;
+    const bool ours = (listed.hostAddr == "*" && listed.hostPort == port) ||
+                      made.contains(Listener{proto, listed.hostAddr, listed.hostPort});
+    Rule rule = hostRule(listed.hostPort, listed.hostAddr, ours);
+    rule.dialAddr = *dialAddr;
+    return rule;
+  }
+  return std::nullopt;
 }
 
 std::optional<QemuHostFwd::Key> QemuHostFwd::oldest(bool idle) const {
@@ -197,16 +279,23 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRoom() {
 }
 
 asio::awaitable<runtime::MaybeError> QemuHostFwd::removeRule(Key key, const char* reason) {
-  const Rule& rule = rules.at(key);
-  const std::string removal = removalRule(key.first, rule.hostAddr, rule.hostPort);
+  // Copied: the rule may go (its dial refused) while this waits for the monitor.
+  const Listener listener{key.first, rules.at(key).hostAddr, rules.at(key).hostPort};
+  const std::uint64_t id = rules.at(key).id;
+  const std::string removal = removalRule(key.first, std::get<1>(listener), std::get<2>(listener));
+  // A client that comes meanwhile has the rule made again once this session ends, instead of
+  // taking a use of a host port that is about to go.
+  rules.at(key).removing = true;
   std::vector<std::string> args{removal};
   auto printed = co_await qemuApi->Execute("hostfwd_remove", std::move(args));
   if (!printed) {
+    if (Rule* now = find(key); now && now->id == id) now->removing = false;
     logger.Error("failed to execute hostfwd_remove", {log::String("rule", removal), log::Err(printed.error())});
     co_return printed.error();
   }
   // "... removed" and "... not found" both end the rule's life.
-  rules.erase(key);
+  made.erase(listener);
+  if (const Rule* now = find(key); now && now->id == id) forget(key);
   logger.Info("hostfwd rule removed", {log::String("rule", removal), log::String("reason", reason)});
   co_return std::nullopt;
 }
@@ -216,12 +305,12 @@ asio::awaitable<std::optional<RuleUse>> QemuHostFwd::Acquire(net::Proto proto, i
   if (guestPort < 0 || guestPort > 65535 || blacklistCheck(net::Name(proto), guestPort)) co_return std::nullopt;
   const Key key{proto, guestPort};
   for (int attempt = 0;; ++attempt) {
-    if (Rule* rule = find(key)) {
+    if (Rule* rule = usable(key)) {
       ++rule->users;
       rule->lastUsed = Clock::now();
       const std::uint64_t use = nextUse++;
       if (revoke) rule->revokers.emplace(use, std::move(revoke));
-      co_return RuleUse{proto, guestPort, rule->hostPort, rule->id, use};
+      co_return RuleUse{proto, guestPort, rule->hostPort, rule->dialAddr, rule->id, use};
     }
     // Twice at most: a rule made for this request may be taken again by a request that needed room.
     if (attempt == 2) co_return std::nullopt;
@@ -250,7 +339,7 @@ void QemuHostFwd::Release(const RuleUse& use, UseEnd end) {
       rule->answered = true;
       break;
     case UseEnd::Gone:
-      rules.erase(key);
+      forget(key);
       break;
     case UseEnd::Unanswered:
       // A served port answers some use sooner or later; a reset burst on it leaves `answered` set
@@ -296,7 +385,9 @@ HostForwardPorts QemuHostFwd::HostForwardInfo() const {
 
 std::vector<RuleInfo> QemuHostFwd::Rules() const {
   std::vector<RuleInfo> out;
-  for (const auto& [key, rule] : rules) out.push_back({key.first, key.second, rule.hostPort, rule.hostAddr, rule.users});
+  for (const auto& [key, rule] : rules) {
+    out.push_back({key.first, key.second, rule.hostPort, rule.hostAddr, rule.users, rule.ours});
+  }
   return out;
 }
 
@@ -304,7 +395,8 @@ std::string RulesReport(const std::vector<RuleInfo>& rules) {
   std::string text = "== host forwards (guest port -> host address)\n";
   for (const auto& r : rules) {
     text += std::string(net::Name(r.proto)) + " " + std::to_string(r.guestPort) + " -> " +
-            net::JoinHostPort(r.hostAddr, std::to_string(r.hostPort)) + " (" + std::to_string(r.users) + " in use)\n";
+            net::JoinHostPort(r.hostAddr, std::to_string(r.hostPort)) + " (" + std::to_string(r.users) + " in use" +
+            (r.ours ? "" : ", not made here") + ")\n";
   }
   return text + "\n";
 }

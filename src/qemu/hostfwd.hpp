@@ -10,13 +10,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "log/logger.hpp"
 #include "net/proto.hpp"
@@ -41,7 +44,8 @@ bool blacklistCheck(std::string_view network, int port);
 struct RuleUse {
   net::Proto proto = net::Proto::Tcp;
   int guestPort = 0;
-  int hostPort = 0;     // where QEMU listens for the rule, on 127.0.0.1 at least
+  int hostPort = 0;     // where QEMU listens for the rule, on hostAddr
+  asio::ip::address_v4 hostAddr = asio::ip::address_v4::loopback();  // the address to dial it on
   std::uint64_t rule = 0;  // which rule: one made again for the same port is another
   std::uint64_t id = 0;    // which use
 };
@@ -66,9 +70,11 @@ struct RuleInfo {
   int hostPort;
   std::string hostAddr;  // "*" for every host address
   int users;
+  bool ours = true;  // made by the service; a rule it did not make is used but never removed
 };
 
-// "== host forwards" and a line per rule: "tcp 22 -> 127.0.0.1:36661 (1 in use)".
+// "== host forwards" and a line per rule: "tcp 22 -> 127.0.0.1:36661 (1 in use)", with ", not made
+// here" for a rule the service did not make.
 std::string RulesReport(const std::vector<RuleInfo>& rules);
 
 class QemuHostFwd {
@@ -95,6 +101,9 @@ class QemuHostFwd {
 
   // The host port of the guest port's rule, when it has one now.
   std::optional<int> HostPort(net::Proto proto, int guestPort) const;
+  // True when a rule known now has QEMU listen at `hostPort` on `addr` (a rule on every address
+  // listens on each of them): a socket of QEMU's own, never a client.
+  bool ListensAt(net::Proto proto, const asio::ip::address& addr, int hostPort) const;
   bool Forwarded(std::string_view network, int port) const;
 
   // Guest ports that have a rule now.
@@ -108,11 +117,13 @@ class QemuHostFwd {
   struct Rule {
     int hostPort = 0;
     std::string hostAddr;  // "*": the designed rule on every address; else the address it listens on
-    bool ours = true;      // of a shape the service makes: may be removed again
+    asio::ip::address_v4 dialAddr = asio::ip::address_v4::loopback();  // where it is reached
+    bool ours = true;      // made by the service: may be removed again
     std::uint64_t id = 0;
     int users = 0;
     std::map<std::uint64_t, std::function<void()>> revokers;  // uses that may be ended early
     bool answered = false;
+    bool removing = false;  // hostfwd_remove sent: no new use may take it, a new client has it made again
     Clock::time_point lastUsed;
   };
   // One monitor exchange per port at a time: later requests for it share the outcome.
@@ -128,9 +139,22 @@ class QemuHostFwd {
     std::string guestSide;    // "VM:P"
   };
 
+  // A rule on one host address of QEMU's; (protocol, host address as listed, host port).
+  using Listener = std::tuple<net::Proto, std::string, int>;
+
   static Rule hostRule(int hostPort, std::string hostAddr, bool ours = true);
+  // The rule this process asked for first: the designed one, host port P on every address.
+  static std::string firstRuleFor(net::Proto proto, int guestPort, const std::string& guestSide);
+  // A listed rule to the guest port that the service can reach, with its address to dial; none when
+  // QEMU lists none (or only rules on addresses the service cannot reach).
+  std::optional<Rule> listedRule(std::string_view usernet, const Target& target) const;
+  std::size_t ownRules() const;
+  void keep(const Key& key, Rule rule);
+  void forget(const Key& key);
   Rule* find(const Key& key);
   const Rule* find(const Key& key) const;
+  // The rule, unless it is being removed.
+  Rule* usable(const Key& key);
   asio::awaitable<runtime::MaybeError> makeRule(const Target& target);
   // hostfwd_add on the open monitor connection; the loopback fallback when the host port is held.
   asio::awaitable<runtime::Result<Rule>> addRule(const Target& target);
@@ -147,6 +171,10 @@ class QemuHostFwd {
   std::size_t maxRules;
   bool loopbackRules;
   std::map<Key, Rule> rules;
+  std::set<Listener> made;  // rules this process made and has not removed
+  // Where the rules known now listen, by protocol and host port: the host address, or 0.0.0.0 for
+  // a rule on every address.
+  std::multimap<std::pair<net::Proto, int>, asio::ip::address_v4> listening;
   std::uint64_t nextId = 1;
   std::uint64_t nextUse = 1;
   std::map<Key, std::shared_ptr<Flight>> inFlight;

@@ -12,6 +12,7 @@
 
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
+#include "netns.hpp"
 #include "private_tmp.hpp"
 #include "service_process.hpp"
 
@@ -70,8 +71,12 @@ TEST(Diagnostics, ListsForwardedPortsAndDumpsTheLiveRelay) {
   Fd client = TcpConnect(kServicePort);
   ASSERT_TRUE(SendAll(client.get(), WithHeader(80, "held")));
   ASSERT_EQ(RecvExact(client.get(), 4), "held");
-  Fd udpClient = UdpSocket(53, "127.0.0.2");
-  ASSERT_TRUE(SendTo(udpClient.get(), "query", kServicePort));
+  // From another host: a socket of this one at port 53 could only be QEMU's own, once it has the rule.
+  PeerNamespace peer;
+  ASSERT_TRUE(peer.Ready());
+  Fd udpClient;
+  peer.Run([&] { udpClient = UdpSocket(53, "0.0.0.0"); });
+  ASSERT_TRUE(SendTo(udpClient.get(), "query", kServicePort, "192.0.2.1"));
   ASSERT_TRUE(RecvFrom(udpClient.get()));
   // Excluded ports never get a rule.
   Fd excluded = TcpConnect(kServicePort);

@@ -9,6 +9,7 @@
 #include "forward/datagram_pool.hpp"
 #include "forward/udp.hpp"
 #include "loopback_peers.hpp"
+#include "netns.hpp"
 #include "process_stats.hpp"
 #include "service_process.hpp"
 
@@ -26,13 +27,17 @@ TEST(ResourceFaults, DatagramFloodToANewPortStaysBoundedAndCountsDrops) {
   ASSERT_TRUE(service.WaitReady());
   const long rssBefore = ResidentKb(service.Pid());
 
-  // The source port names the target, so the sender sits on another loopback address.
-  Fd sender = UdpSocket(kPort, "127.0.0.2");
+  // The source port names the target, so the sender sits on another host (a socket of this one at
+  // that port could only be QEMU's own, once it has the rule).
+  PeerNamespace peer;
+  ASSERT_TRUE(peer.Ready());
+  Fd sender;
+  peer.Run([&] { sender = UdpSocket(kPort, "0.0.0.0"); });
   const std::string payload(1024, 'd');
   // Paced so that the service, not the kernel's socket buffer, is what overflows, however slow its build.
   const auto floodEnd = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < floodEnd) {
-    for (int i = 0; i < 32; ++i) SendTo(sender.get(), payload, kServicePort);
+    for (int i = 0; i < 32; ++i) SendTo(sender.get(), payload, kServicePort, "192.0.2.1");
     std::this_thread::sleep_for(1ms);
   }
   const long rssFlooded = ResidentKb(service.Pid());
@@ -52,7 +57,7 @@ TEST(ResourceFaults, DatagramFloodToANewPortStaysBoundedAndCountsDrops) {
   // The flow still works once the flood is over; echoes of the flood may still be queued ahead.
   bool answered = false;
   for (int i = 0; i < 100 && !answered; ++i) {
-    SendTo(sender.get(), "after", kServicePort);
+    SendTo(sender.get(), "after", kServicePort, "192.0.2.1");
     while (auto reply = RecvFrom(sender.get(), 100ms)) answered |= reply->data == "after";
   }
   EXPECT_TRUE(answered);

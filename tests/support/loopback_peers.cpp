@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace ondavel::testing {
@@ -184,6 +185,22 @@ std::optional<Datagram> RecvFrom(int fd, std::chrono::milliseconds timeout) {
   char host[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
   return Datagram{std::string(buf, static_cast<std::size_t>(n)), host, ntohs(from.sin_port)};
+}
+
+bool SendSpoofed(const char* fromHost, std::uint16_t fromPort, const char* toHost, std::uint16_t toPort,
+                 const std::string& data) {
+  // The kernel writes the IP header with the raw socket's bound address as the source.
+  Fd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
+  sockaddr_in from = Addr(fromHost, 0);
+  if (!raw.valid() || bind(raw.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+  std::string packet(8, '\0');
+  const std::uint16_t header[4] = {htons(fromPort), htons(toPort), htons(static_cast<std::uint16_t>(8 + data.size())),
+                                   0};  // no checksum
+  std::memcpy(packet.data(), header, sizeof header);
+  packet += data;
+  sockaddr_in to = Addr(toHost, 0);
+  return sendto(raw.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(packet.size());
 }
 
 }  // namespace ondavel::testing

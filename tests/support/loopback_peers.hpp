@@ -78,4 +78,9 @@ struct Datagram {
 };
 std::optional<Datagram> RecvFrom(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// One UDP datagram whose source address and port no socket of the test holds, written through a raw
+// socket (as anyone with CAP_NET_RAW could); false when it could not be sent.
+bool SendSpoofed(const char* fromHost, std::uint16_t fromPort, const char* toHost, std::uint16_t toPort,
+                 const std::string& data);
+
 }  // namespace ondavel::testing

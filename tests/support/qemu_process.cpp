@@ -14,6 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/io_context.hpp>
+
+#include "async_run.hpp"
+#include "qemu/qmp.hpp"
+
 namespace ondavel::testing {
 
 namespace {
@@ -152,6 +157,15 @@ std::string GuestQemu::Describe() const {
   std::string console = text.str();
   if (console.size() > 2000) console = console.substr(console.size() - 2000);
   return "QEMU output:\n" + (qemu_ ? qemu_->Output() : std::string()) + "\nconsole (end):\n" + console;
+}
+
+std::string UsernetTable() {
+  asio::io_context io;
+  auto qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200");
+  if (Await(io, qmp->Connect())) return "(no monitor)";
+  auto table = Await(io, qmp->Execute("info", {"usernet"}));
+  Await(io, qmp->Disconnect());
+  return table.value_or("(no table)");
 }
 
 }  // namespace ondavel::testing

@@ -48,6 +48,10 @@ class QemuProcess {
   std::unique_ptr<ServiceProcess> process_;
 };
 
+// "info usernet" through a monitor session of the test's own on 127.0.0.1:49200; a text in
+// parentheses when the monitor or the table could not be had.
+std::string UsernetTable();
+
 // Where the tests find the guest; guest/build.sh puts it there (scripts/test.sh runs it first).
 inline const std::string kGuestDir = ONDAVEL_SOURCE_DIR "/.cache/guest";
 

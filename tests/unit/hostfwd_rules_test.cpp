@@ -1,5 +1,6 @@
 // Which host port the registry hands out, and which rules it keeps: the loopback fallback for a
 // held host port, the bound on rules and the removal of rules nobody is served by.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async_run.hpp"
@@ -74,7 +76,7 @@ class FakeQemuRules {
     std::smatch m;
     static const std::regex designed(R"(hostfwd_add (tcp|udp)::(\d+)-20\.20\.20\.21:(\d+))");
     static const std::regex loopback(R"(hostfwd_add (tcp|udp):127\.0\.0\.1:0-20\.20\.20\.21:(\d+))");
-    static const std::regex remove(R"(hostfwd_remove (tcp|udp):(127\.0\.0\.1)?:(\d+))");
+    static const std::regex remove(R"(hostfwd_remove (tcp|udp):([\d.]+)?:(\d+))");
     if (std::regex_match(line, m, designed)) {
       const int port = std::stoi(m[2]);
       if (held.contains(port) || taken(port)) return couldNot(line.substr(12));
@@ -86,7 +88,7 @@ class FakeQemuRules {
       return FakeMonitor::Ok();
     }
     if (std::regex_match(line, m, remove)) {
-      const std::string addr = m[2].matched ? "127.0.0.1" : "*";
+      const std::string addr = m[2].matched ? m[2].str() : "*";
       for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->proto == m[1] && it->addr == addr && it->hostPort == std::stoi(m[3])) {
           rules_.erase(it);
@@ -108,6 +110,17 @@ class FakeQemuRules {
   std::size_t Count() const {
     std::lock_guard lock(mu_);
     return rules_.size();
+  }
+  // A rule QEMU has that this registry never asked for (an operator's, or an earlier run's).
+  void Preset(std::string proto, std::string addr, int hostPort, int guestPort) {
+    std::lock_guard lock(mu_);
+    rules_.push_back({std::move(proto), std::move(addr), hostPort, guestPort});
+  }
+  bool Lists(const std::string& proto, const std::string& addr, int hostPort) const {
+    std::lock_guard lock(mu_);
+    return std::ranges::any_of(rules_, [&](const Rule& r) {
+      return r.proto == proto && r.addr == addr && r.hostPort == hostPort;
+    });
   }
 
  private:
@@ -209,6 +222,77 @@ TEST_F(HostRulesTest, RestartedServiceReusesTheRulesQemuKept) {
             (std::vector<std::string>{"hostfwd_add tcp::22-20.20.20.21:22", "info usernet",
                                       "hostfwd_add tcp::80-20.20.20.21:80", "info usernet"}));
   EXPECT_EQ(qemu.Count(), 2u);
+
+  // Nobody answers on either: the designed rule is surely the service's and goes; the loopback rule
+  // cannot be told from an operator's and stays.
+  restarted->Release(*loop, qemu::UseEnd::Unanswered);
+  restarted->Release(*designed, qemu::UseEnd::Unanswered);
+  Settle();
+  EXPECT_EQ(CommandsSince(before + 4), std::vector<std::string>{"hostfwd_remove tcp::80"});
+  EXPECT_TRUE(qemu.Lists("tcp", "127.0.0.1", 40001));
+  EXPECT_EQ(restarted->HostPort(Proto::Tcp, 22), 40001);
+}
+
+// A rule QEMU lists for a refused port is dialled where QEMU listens for it; one on an address the
+// service cannot reach is left alone and the loopback fallback made instead.
+TEST_F(HostRulesTest, ListedRuleIsDialledOnTheAddressItListensOn) {
+  ASSERT_EQ(std::system("ip addr replace 192.0.2.9/32 dev lo"), 0);
+  struct Case {
+    std::string listedAddr;
+    int listedPort;
+    int guestPort;
+    std::string dialled;  // host address and port handed out
+    bool ours;
+  } cases[] = {
+      {"127.0.0.1", 2222, 22, "127.0.0.1:2222", false},
+      {"*", 8888, 2080, "127.0.0.1:8888", false},
+      {"127.0.0.2", 7777, 2122, "127.0.0.2:7777", false},
+      {"192.0.2.9", 7777, 2222, "192.0.2.9:7777", false},
+      {"198.51.100.7", 7777, 2322, "127.0.0.1:40001", true},  // not an address of this host
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listedAddr);
+    qemu.held.insert(c.guestPort);
+    qemu.Preset("tcp", c.listedAddr, c.listedPort, c.guestPort);
+    auto use = Acquire(Proto::Tcp, c.guestPort);
+    ASSERT_TRUE(use);
+    EXPECT_EQ(use->hostAddr.to_string() + ":" + std::to_string(use->hostPort), c.dialled);
+    hostfwd->Release(*use, qemu::UseEnd::Unknown);
+    auto rules = hostfwd->Rules();
+    auto rule = std::ranges::find_if(rules, [&](const qemu::RuleInfo& r) { return r.guestPort == c.guestPort; });
+    ASSERT_NE(rule, rules.end());
+    EXPECT_EQ(rule->ours, c.ours);
+  }
+}
+
+// Where QEMU listens for the rules known now: what tells a datagram of QEMU's own socket from a client's.
+TEST_F(HostRulesTest, KnowsWhereQemuListensForTheRulesItKnows) {
+  qemu.held = {53};
+  ASSERT_EQ(Use(Proto::Udp, 5353), 5353);
+  ASSERT_EQ(Use(Proto::Udp, 53), 40001);
+  ASSERT_EQ(Use(Proto::Tcp, 8080), 8080);
+  ASSERT_EQ(Use(Proto::Udp, 7001, qemu::UseEnd::Unanswered), 7001);
+  Settle();  // removed again
+  auto gone = Acquire(Proto::Udp, 7002);
+  ASSERT_TRUE(gone);
+  hostfwd->Release(*gone, qemu::UseEnd::Gone);  // QEMU restarted without it
+
+  struct Case {
+    Proto proto;
+    std::string addr;
+    int port;
+    bool listens;
+  } cases[] = {
+      {Proto::Udp, "127.0.0.2", 5353, true},         {Proto::Udp, "192.0.2.1", 5353, true},
+      {Proto::Udp, "::ffff:127.0.0.1", 5353, true},  {Proto::Udp, "127.0.0.1", 40001, true},
+      {Proto::Udp, "127.0.0.2", 40001, false},       {Proto::Udp, "127.0.0.1", 53, false},
+      {Proto::Udp, "127.0.0.1", 8080, false},        {Proto::Tcp, "127.0.0.1", 8080, true},
+      {Proto::Udp, "127.0.0.1", 7001, false},        {Proto::Udp, "127.0.0.1", 7002, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(net::Name(c.proto)) + " " + c.addr + ":" + std::to_string(c.port));
+    EXPECT_EQ(hostfwd->ListensAt(c.proto, asio::ip::make_address(c.addr), c.port), c.listens);
+  }
 }
 
 TEST_F(HostRulesTest, LoopbackRuleQemuDoesNotListIsAFailure) {
@@ -265,6 +349,29 @@ TEST_F(BoundedRulesTest, NewPortTakesTheRuleIdleLongestNeverOneInUse) {
   // The removed port is simply made again by its next client.
   EXPECT_EQ(Use(Proto::Tcp, 22), 40002);
   hostfwd->Release(*busy, qemu::UseEnd::Unknown);
+}
+
+// An operator's rule (QEMU started with hostfwd=tcp:127.0.0.1:2222-:22) looks like the service's own
+// loopback rule: it is used, but neither an unanswered use nor the bound ever removes it.
+TEST_F(BoundedRulesTest, RuleTheServiceDidNotMakeIsNeverRemovedNorCounted) {
+  qemu.held = {22};
+  qemu.Preset("tcp", "127.0.0.1", 2222, 22);
+  ASSERT_EQ(Use(Proto::Tcp, 22, qemu::UseEnd::Unanswered), 2222);  // the guest closed at once
+  Settle();
+  // Three rules of its own fit beside it; a fourth takes the room of the idlest of its own.
+  for (int port : {1001, 1002, 1003, 1004}) ASSERT_TRUE(Use(Proto::Tcp, port));
+  std::vector<std::string> removals;
+  std::ranges::copy_if(monitor.Commands(), std::back_inserter(removals),
+                       [](const std::string& c) { return c.starts_with("hostfwd_remove"); });
+  EXPECT_EQ(removals, std::vector<std::string>{"hostfwd_remove tcp::1001"});
+  EXPECT_TRUE(qemu.Lists("tcp", "127.0.0.1", 2222));
+  EXPECT_EQ(Use(Proto::Tcp, 22), 2222);
+  EXPECT_EQ(qemu::RulesReport(hostfwd->Rules()),
+            "== host forwards (guest port -> host address)\n"
+            "tcp 22 -> 127.0.0.1:2222 (0 in use, not made here)\n"
+            "tcp 1002 -> *:1002 (0 in use)\n"
+            "tcp 1003 -> *:1003 (0 in use)\n"
+            "tcp 1004 -> *:1004 (0 in use)\n\n");
 }
 
 TEST_F(BoundedRulesTest, EveryRuleInUseRefusesTheNewPort) {
@@ -386,7 +493,51 @@ TEST_F(HostRulesTest, LoopbackRulesOnlyWhenAsked) {
   EXPECT_EQ(qemu.Count(), 2u);
   EXPECT_EQ(qemu::RulesReport(hostfwd->Rules()),
             "== host forwards (guest port -> host address)\n"
-            "tcp 80 -> 127.0.0.1:40001 (0 in use)\n\n");
+            "tcp 80 -> 127.0.0.1:40001 (0 in use, not made here)\n\n");
+}
+
+// A client that comes once the removal has been sent must not get the host port that is going: the
+// rule is made again for it after the removal, whether the rule was unanswered or made room for another.
+TEST_F(BoundedRulesTest, ClientThatComesWhileTheRemovalIsSentHasTheRuleMadeAgain) {
+  struct Case {
+    std::string name;
+    int port;
+    bool evicted;  // removed to make room rather than unanswered
+  } cases[] = {{"unanswered", 7201, false}, {"idle, evicted for a new port", 7202, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Use(Proto::Tcp, c.port, c.evicted ? qemu::UseEnd::Answered : qemu::UseEnd::Unanswered));
+    monitor.SetReplyDelay(200ms);
+    const auto before = monitor.Commands().size();
+    std::optional<std::optional<qemu::RuleUse>> newPort;
+    if (c.evicted) {
+      // Every other rule is newer: the new port takes this one's room.
+      ASSERT_TRUE(Use(Proto::Tcp, c.port + 1000));
+      ASSERT_TRUE(Use(Proto::Tcp, c.port + 2000));
+      asio::co_spawn(io, hostfwd->Acquire(Proto::Tcp, c.port + 3000, "20.20.20.21"),
+                     [&](std::exception_ptr, std::optional<qemu::RuleUse> u) { newPort = u; });
+    }
+    const std::string removal = "hostfwd_remove tcp::" + std::to_string(c.port);
+    ASSERT_TRUE(RunUntil(io, [&] {
+      auto since = CommandsSince(before);
+      return std::ranges::find(since, removal) != since.end();
+    }, 5s));
+    auto use = Acquire(Proto::Tcp, c.port);  // while the removal waits for its answer
+    ASSERT_TRUE(use);
+    ASSERT_TRUE(RunUntil(io, [&] {
+      auto removed = logs.LinesWithMessage("hostfwd rule removed");
+      return std::ranges::any_of(removed, [&](const LogLine& l) { return l.Field("rule") == removal.substr(15); });
+    }, 5s));
+    EXPECT_TRUE(qemu.Lists("tcp", "*", use->hostPort)) << "handed a host port QEMU no longer forwards";
+    EXPECT_EQ(hostfwd->HostPort(Proto::Tcp, c.port), use->hostPort);
+    hostfwd->Release(*use, qemu::UseEnd::Answered);
+    if (c.evicted) {
+      ASSERT_TRUE(RunUntil(io, [&] { return newPort.has_value(); }, 5s));
+      EXPECT_TRUE(*newPort);
+    }
+    monitor.SetReplyDelay(0ms);
+    Settle();
+  }
 }
 
 }  // namespace

@@ -146,9 +146,11 @@ class UdpForwarderTest : public ::testing::Test {
     fwd_.reset();
   }
 
-  void StartForwarder(std::chrono::steady_clock::duration timeout = forward::DefaultTimeout) {
+  void StartForwarder(std::chrono::steady_clock::duration timeout = forward::DefaultTimeout,
+                      forward::RuleListensAt ruleListensAt = {}) {
     auto made = forward::NewUDPForwarder(io_.get_executor(), callback(), kServicePort, log::Level::Debug,
-                                             forward::UdpLimits{.timeout = timeout});
+                                         forward::UdpLimits{.timeout = timeout}, std::nullopt,
+                                         std::move(ruleListensAt));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     fwd_ = std::move(*made);
     asio::co_spawn(io_, fwd_->Start(), asio::detached);
@@ -180,6 +182,7 @@ class UdpForwarderTest : public ::testing::Test {
       }
       if (gate_ && (gatedPorts_.empty() || gatedPorts_.contains(port))) co_await gate_->Wait();
       if (notForwarded_.contains(port)) co_return std::nullopt;
+      if (rulesMadeOnAsk_.contains(port)) AddRuleSocket("0.0.0.0", port);
       const int hostPort = hostPorts_.contains(port) ? hostPorts_.at(port) : port;
       std::optional<forward::TargetLease> lease(std::in_place, hostPort, [this, network, port](forward::TargetEnd end, bool final) {
         if (!final) return;
@@ -188,6 +191,18 @@ class UdpForwarderTest : public ::testing::Test {
         ends_.emplace_back(port, end);
       });
       co_return lease;
+    };
+  }
+
+  // Where QEMU listens for rules, as the registry would say ("0.0.0.0": every address).
+  void AddRuleSocket(const std::string& ip, int port) {
+    std::lock_guard lock(mu_);
+    ruleSockets_.emplace(ip, port);
+  }
+  forward::RuleListensAt ruleListensAt() {
+    return [this](const asio::ip::address& addr, int port) {
+      std::lock_guard lock(mu_);
+      return ruleSockets_.contains({"0.0.0.0", port}) || ruleSockets_.contains({addr.to_string(), port});
     };
   }
 
@@ -246,6 +261,7 @@ class UdpForwarderTest : public ::testing::Test {
   std::vector<std::pair<std::string, int>> asked_;
   std::vector<std::pair<std::string, int>> forgotten_;
   std::vector<std::pair<int, forward::TargetEnd>> ends_;
+  std::set<std::pair<std::string, int>> ruleSockets_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread runner_;
@@ -255,6 +271,7 @@ class UdpForwarderTest : public ::testing::Test {
   std::map<int, int> hostPorts_;              // likewise
   std::unique_ptr<runtime::Latch> gate_;      // likewise; released on the loop
   std::set<int> gatedPorts_;                  // likewise
+  std::set<int> rulesMadeOnAsk_;              // likewise: asking makes QEMU listen on every address
 
   // A ping and its pong on an open road: every datagram sent to the service before it has been
   // taken in, and the flow is live.
@@ -701,6 +718,55 @@ TEST(UdpForwarderCreation, BindsTheServicePortOrReturnsTheSystemError) {
     EXPECT_EQ((*made)->Status().Json(), R"({"network":"udp","port":"40801","on":false})");
   }
   EXPECT_EQ(logs.LinesWithMessage("start listening").size(), 1u);
+}
+
+// A datagram from one of QEMU's own forward sockets, or a reply to one, would go round between the
+// service and QEMU for ever: none is relayed, whenever the rule was made. A client beside a
+// loopback rule's socket is a client.
+TEST_F(UdpForwarderTest, NothingGoesFromOrToQemusOwnForwardSockets) {
+  const std::string dropped = "datagram of qemu's own forward socket dropped";
+  const auto from = [](int port) { return std::string(kClientIp) + ":" + std::to_string(port); };
+  const auto countedBefore = runtime::GlobalCounters().ruleSocketDatagrams.load();
+  rulesMadeOnAsk_ = {40901};
+  StartForwarder(forward::DefaultTimeout, ruleListensAt());
+
+  // QEMU listens at the port on every address already, the sender's among them.
+  AddRuleSocket("0.0.0.0", 40900);
+  Road known(40900);
+  known.client.SendTo(kServicePort, "looping");
+  ASSERT_TRUE(WaitForCount(dropped, 1, from(40900)));
+  // The rule is made for the datagram itself.
+  Road fresh(40901);
+  fresh.client.SendTo(kServicePort, "looping");
+  ASSERT_TRUE(WaitForCount(dropped, 1, from(40901)));
+
+  // The rule comes after the flow began: checked for every datagram and every reply.
+  Road later(40902);
+  later.client.SendTo(kServicePort, "before");
+  auto got = later.target.Receive();
+  ASSERT_TRUE(got);
+  AddRuleSocket(kClientIp, 40902);
+  later.target.SendTo(got->port, "reply");
+  ASSERT_TRUE(WaitForCount(dropped, 1, from(40902)));
+  later.client.SendTo(kServicePort, "after");
+  ASSERT_TRUE(WaitForCount(dropped, 2, from(40902)));
+
+  // A loopback rule's socket is on 127.0.0.1 only.
+  AddRuleSocket("127.0.0.1", 40903);
+  Road beside(40903);
+  beside.client.SendTo(kServicePort, "real");
+  auto real = beside.target.Receive();
+  ASSERT_TRUE(real);
+  beside.target.SendTo(real->port, "answer");
+  auto answer = beside.client.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, "answer");
+
+  EXPECT_FALSE(known.target.Receive(0ms));
+  EXPECT_FALSE(fresh.target.Receive(0ms));
+  EXPECT_FALSE(later.target.Receive(0ms));  // "after"
+  EXPECT_FALSE(later.client.Receive(0ms));  // "reply"
+  EXPECT_EQ(runtime::GlobalCounters().ruleSocketDatagrams.load() - countedBefore, 4);
 }
 
 }  // namespace
