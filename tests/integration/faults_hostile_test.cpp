@@ -17,6 +17,7 @@
 
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
+#include "netns.hpp"
 #include "private_tmp.hpp"
 #include "process_stats.hpp"
 #include "service_process.hpp"
@@ -27,8 +28,8 @@ namespace {
 constexpr std::uint16_t kServicePort = 49199;
 
 // One datagram's round trip through a live flow.
-bool RoundTrip(const Fd& client, const std::string& text) {
-  if (!SendTo(client.get(), text, kServicePort)) return false;
+bool RoundTrip(const Fd& client, const std::string& text, const char* service = "127.0.0.1") {
+  if (!SendTo(client.get(), text, kServicePort, service)) return false;
   // Echoes of earlier datagrams that were late may still be queued ahead.
   for (int i = 0; i < 8; ++i) {
     auto reply = RecvFrom(client.get(), 2s);
@@ -45,8 +46,12 @@ TEST(HostileClients, BurstOfNewUdpPortsLeavesLiveFlowsAnswered) {
   FakeMonitor monitor;
   ServiceProcess service;
   ASSERT_TRUE(service.WaitReady());
-  Fd live = UdpSocket(kLive, "127.0.0.3");
-  ASSERT_TRUE(RoundTrip(live, "open"));
+  // The live client sits on another host: a local socket at the port of a rule could only be QEMU's.
+  PeerNamespace peer;
+  ASSERT_TRUE(peer.Ready());
+  Fd live;
+  peer.Run([&] { live = UdpSocket(kLive, "0.0.0.0"); });
+  ASSERT_TRUE(RoundTrip(live, "open", "192.0.2.1"));
   monitor.SetReplyDelay(200ms);  // QEMU under load
 
   // 1,500 new source ports, which the service cannot tell from spoofed ones.
@@ -55,10 +60,10 @@ TEST(HostileClients, BurstOfNewUdpPortsLeavesLiveFlowsAnswered) {
     Fd sender = UdpSocket(static_cast<std::uint16_t>(20000 + i), "127.0.0.2");
     SendTo(sender.get(), "new", kServicePort);
     if (i % 100 == 99) {
-      ASSERT_TRUE(RoundTrip(live, "ping " + std::to_string(i))) << "during the burst, at " << i;
+      ASSERT_TRUE(RoundTrip(live, "ping " + std::to_string(i), "192.0.2.1")) << "during the burst, at " << i;
     }
   }
-  ASSERT_TRUE(RoundTrip(live, "after the burst"));
+  ASSERT_TRUE(RoundTrip(live, "after the burst", "192.0.2.1"));
   auto dump = TakeDump(service);
   ASSERT_TRUE(dump);
   EXPECT_GE(DumpCount(*dump, "dropped datagrams"), kBurst - 100);

@@ -213,11 +213,15 @@ TEST(AccessLog, OneLinePerRelayAndFlowWithTheirBytes) {
   }
 
   // 1 MiB each way through one UDP flow, a datagram at a time so that none is lost on the way.
-  Fd udp = UdpSocket(5353, "127.0.0.2");
+  // From another host: a local socket at the port of a rule could only be QEMU's own.
+  PeerNamespace peer;
+  ASSERT_TRUE(peer.Ready());
+  Fd udp;
+  peer.Run([&] { udp = UdpSocket(5353, "0.0.0.0"); });
   ASSERT_TRUE(udp.valid());
   std::size_t back = 0;
   for (std::size_t off = 0; off < mb.size(); off += 4096) {
-    ASSERT_TRUE(SendTo(udp.get(), mb.substr(off, 4096), kServicePort));
+    ASSERT_TRUE(SendTo(udp.get(), mb.substr(off, 4096), kServicePort, "192.0.2.1"));
     auto reply = RecvFrom(udp.get());
     ASSERT_TRUE(reply) << "no reply at " << off;
     back += reply->data.size();
@@ -228,7 +232,7 @@ TEST(AccessLog, OneLinePerRelayAndFlowWithTheirBytes) {
   EXPECT_EQ(service.WaitExit(), 0);
   auto flows = service.LinesWithMessage("flow ended");
   ASSERT_EQ(flows.size(), 1u) << service.Output();
-  EXPECT_EQ(flows[0].Field("client"), "127.0.0.2:5353");
+  EXPECT_EQ(flows[0].Field("client"), "192.0.2.2:5353");
   EXPECT_EQ(flows[0].Field("port"), "5353");
   EXPECT_EQ(flows[0].Field("target"), "127.0.0.1:5353");
   EXPECT_EQ(flows[0].Field("toGuest"), std::to_string(1 << 20));
