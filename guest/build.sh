@@ -5,7 +5,7 @@
 #
 # Flavours ($ONDAVEL_GUEST_FLAVOUR):
 #   tiny (default)  our init's echo, sink, source servers only; output <repo>/.cache/guest
-#   real            also sshd, nginx, dnsmasq and iperf3 from Debian 12 packages (the
+#   real            also sshd, nginx, dnsmasq and iperf3 from the host release's packages (the
 #                   packages and their dependency closure, unpacked into the initrd) and
 #                   started by our init (guest/real/); output <repo>/.cache/guest-real.
 #                   Its ssh host key and a client key (client_key, known_hosts) are made
@@ -62,7 +62,7 @@ fi
 
 # ---- tools, installed only when missing
 need=()
-tools=(cpio xz-utils gzip qemu-system-x86 g++ libc6-dev)
+tools=(cpio xz-utils zstd gzip qemu-system-x86 g++ libc6-dev)
 [[ $FLAVOUR == real ]] && tools+=(openssh-client)
 for p in "${tools[@]}"; do
   [[ $(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null) == installed ]] || need+=("$p")
@@ -83,7 +83,7 @@ flock -w 600 9 || fail "could not lock $OUT/.lock"
 # ---- which kernel package: linux-image-amd64 depends on exactly one real one
 lists_sig() {
   # Changes whenever apt-get update changes the package lists.
-  stat -c '%n %s %Y' /var/lib/apt/lists/*_Packages* 2>/dev/null | sha256sum | cut -c1-64
+  { stat -c '%n %s %Y' /var/lib/apt/lists/*_Packages* 2>/dev/null || true; } | sha256sum | cut -c1-64
 }
 resolve_kernel() {
   local out
@@ -149,20 +149,30 @@ if [[ ! -s $OUT/vmlinux || ! -s $OUT/e1000.ko || ! -f $OUT/kernel.txt ||
   (cd "$tmp" && apt-get download -q -o APT::Sandbox::User=root "$kpkg=$kver" >&2) || fail "apt-get download $kpkg=$kver failed"
   deb=$(ls "$tmp"/*.deb)
   mkdir "$tmp/pkg"
+  # Debian 13's modules come compressed (e1000.ko.xz); Debian 12's do not.
   dpkg-deb --fsys-tarfile "$deb" |
-    tar -x -C "$tmp/pkg" --wildcards './boot/vmlinuz-*' '*/drivers/net/ethernet/intel/e1000/e1000.ko'
+    tar -x -C "$tmp/pkg" --wildcards './boot/vmlinuz-*' '*/drivers/net/ethernet/intel/e1000/e1000.ko*'
   vmlinuz=$(ls "$tmp"/pkg/boot/vmlinuz-*)
-  ko=$(find "$tmp/pkg" -name e1000.ko)
+  ko=$(find "$tmp/pkg" -name 'e1000.ko*' | head -n 1)
   [[ -f $vmlinuz && -f $ko ]] || fail "vmlinuz or e1000.ko missing from $deb"
-  # The bzImage carries an xz stream (magic FD 37 7A 58 5A 00) holding the ELF
-  # vmlinux with its PVH note: booting that directly skips the decompression.
-  off=$(LC_ALL=C grep -m1 -obUaP '\xFD7zXZ(?=\x00)' "$vmlinuz" || true)
+  case $ko in
+    *.ko.xz) xz -dc "$ko" >"$tmp/pkg/e1000.ko" && ko=$tmp/pkg/e1000.ko ;;
+    *.ko.zst) zstd -qdc "$ko" >"$tmp/pkg/e1000.ko" && ko=$tmp/pkg/e1000.ko ;;
+  esac
+  # The bzImage carries a compressed stream holding the ELF vmlinux with its PVH note: booting that
+  # directly skips the decompression. Debian 12 packs it with xz (magic FD 37 7A 58 5A 00),
+  # Debian 13 with zstd (magic 28 B5 2F FD).
+  off=$(LC_ALL=C grep -m1 -obUaP '\xFD7zXZ(?=\x00)' "$vmlinuz" || true) unpack=(xz -dc --single-stream)
+  if [[ -z $off ]]; then
+    off=$(LC_ALL=C grep -m1 -obUaP '\x28\xB5\x2F\xFD' "$vmlinuz" || true) unpack=(zstd -qdc)
+  fi
   off=${off%%$'\n'*} off=${off%%:*}
-  [[ $off =~ ^[0-9]+$ ]] || fail "no xz stream in $vmlinuz"
-  # xz stops at the end of the stream; tail may then die of SIGPIPE, which is fine.
-  { tail -c +"$((off + 1))" "$vmlinuz" || true; } | xz -dc --single-stream >"$tmp/vmlinux"
+  [[ $off =~ ^[0-9]+$ ]] || fail "no xz or zstd stream in $vmlinuz"
+  # The stream ends before the file does: tail may die of SIGPIPE and zstd may complain of what
+  # follows its frame, which is fine as long as an ELF came out.
+  { tail -c +"$((off + 1))" "$vmlinuz" || true; } | { "${unpack[@]}" 2>/dev/null || true; } >"$tmp/vmlinux"
   [[ $(head -c4 "$tmp/vmlinux" | od -An -tx1 | tr -d ' ') == 7f454c46 ]] ||
-    fail "the xz stream in $vmlinuz is not an ELF"
+    fail "the stream in $vmlinuz is not an ELF"
   cp "$ko" "$tmp/e1000.ko"
   mv -f "$tmp/vmlinux" "$OUT/vmlinux"
   mv -f "$tmp/e1000.ko" "$OUT/e1000.ko"
@@ -212,6 +222,11 @@ real_root() {  # $1: root folder
   done
   rm -rf "$root"/usr/share/{doc,man,info,locale,lintian,bug,bash-completion,zoneinfo} \
     "$root"/usr/lib/x86_64-linux-gnu/gconv "$root"/etc/{init.d,rc?.d,cron.*}
+  # Debian 13's packages ship only /usr: the links of a merged /usr come from base-files there.
+  local top
+  for top in bin sbin lib lib64; do
+    [[ -e $root/$top || ! -d $root/usr/$top ]] || ln -s "usr/$top" "$root/$top"
+  done
   [[ -e $root/bin/sh ]] || ln -s dash "$root/bin/sh"
   mkdir -p "$root"/{etc/ondavel,etc/ssh,root/.ssh,srv/www,var/lib/nginx,var/log/nginx,tmp,run/sshd}
   cp "$HERE"/real/{services,setup.sh,make-files.sh} "$root/etc/ondavel/"

@@ -22,7 +22,7 @@ package_list() {  # codename
   printf '%s\n' \
     g++ cmake make pkg-config \
     libasio-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev \
-    qemu-system-x86 seabios ipxe-qemu cpio xz-utils iproute2 python3 \
+    qemu-system-x86 seabios ipxe-qemu cpio xz-utils zstd iproute2 python3 \
     openssh-client curl bind9-dnsutils iperf3 \
     clang "$(clang_runtime "$1")" \
     dpkg-dev file man-db groff-base systemd mmdebstrap
