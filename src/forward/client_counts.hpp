@@ -47,6 +47,8 @@ class ClientCounts : public std::enable_shared_from_this<ClientCounts> {
   bool HasRoom(const asio::ip::address& addr) const;
   std::size_t Total() const { return total_; }
   std::size_t Of(const asio::ip::address& addr) const;
+  // Whether the address alone is at its cap (else only the total can stop a client of it).
+  bool AddressFull(const asio::ip::address& addr) const { return Of(addr) >= caps_.perAddress; }
 
  private:
   explicit ClientCounts(ClientCaps caps) : caps_(caps) {}

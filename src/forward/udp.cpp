@@ -154,6 +154,8 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   asio::awaitable<void> sendQueued(const std::shared_ptr<connection>& flow, NewPortQueue& queue, bool first,
                                    runtime::LiveTask& task);
   std::shared_ptr<connection> openFlow(const udp::endpoint& client, Route& to);
+  bool makeFlowRoom(const asio::ip::address& client);
+  std::shared_ptr<connection> oldestUnanswered(const asio::ip::address* of) const;
   static Revoke revoker(std::weak_ptr<State> s, FlowSlot slot, int port);
   void sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec, std::size_t size);
   asio::awaitable<std::error_code> sendReplies(connection& flow, runtime::LiveTask& task);
@@ -222,7 +224,8 @@ struct UdpFrowarder::State::connection {
   Clock::time_point lastActive;
   TargetLease lease;    // the guest port's forward, held while the flow lives
   ClientCounts::Slot place;  // among the flows of its client's address
-  bool swept = false;   // closed for idleness
+  bool swept = false;   // closed for idleness, or for room before any reply came
+  bool answered = false;  // a reply has come back through it
   access_log::FlowTally tally;
 };
 
@@ -331,7 +334,7 @@ void UdpFrowarder::State::queueForNewPort(const udp::endpoint& sender, asio::con
     if (!it->second.queue.Add(data)) countDrop();
     return;
   }
-  if (!flowPlaces->HasRoom(sender.address())) {
+  if (!makeFlowRoom(sender.address())) {
     countDrop();
     runtime::GlobalCounters().clientsOverLiveCap.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -419,10 +422,38 @@ asio::awaitable<void> UdpFrowarder::State::sendQueued(const std::shared_ptr<conn
   }
 }
 
+// An address (or everyone) at the bound on flows makes room by ending its oldest flow that never had
+// a reply, as the registry ends such flows when it needs a rule's room: flows a scan opened must not
+// keep the address's next real client out until they go idle. False when no such flow is there.
+bool UdpFrowarder::State::makeFlowRoom(const asio::ip::address& client) {
+  if (flowPlaces->HasRoom(client)) return true;
+  std::shared_ptr<connection> flow = oldestUnanswered(&client);
+  if (!flow && !flowPlaces->AddressFull(client)) flow = oldestUnanswered(nullptr);
+  if (!flow) return false;
+  connections.erase(flow->port);
+  flow->swept = true;
+  flow->place.Release();
+  flow->close();  // its pump ends the flow and says so
+  return flowPlaces->HasRoom(client);
+}
+
+// The flow least recently used of those that never had a reply, of the client's address when one is given.
+std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::oldestUnanswered(
+    const asio::ip::address* of) const {
+  std::shared_ptr<connection> found;
+  for (const auto& [port, flow] : connections) {
+    if (flow->answered) continue;
+    if (of && CountedAddress(flow->client.address()) != CountedAddress(*of)) continue;
+    if (!found || flow->lastActive < found->lastActive) found = flow;
+  }
+  return found;
+}
+
 // Dials the host port of the route's forward and publishes the flow, keyed by the client's port;
 // none when the socket cannot be had.
 std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(const udp::endpoint& client,
                                                                                Route& to) {
+  makeFlowRoom(client.address());
   ClientCounts::Slot place = flowPlaces->Take(client.address());
   if (!place.Admitted()) {
     runtime::GlobalCounters().clientsOverLiveCap.fetch_add(1, std::memory_order_relaxed);
@@ -504,7 +535,10 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
     }
     auto got = batch.Receive(flow.udp.native_handle(), room, flow.client);
     if (!got) co_return got.error() == asio::error::would_block ? std::error_code() : got.error();
-    if (*got > 0) flow.lease.Answered();
+    if (*got > 0) {
+      flow.lease.Answered();
+      flow.answered = true;
+    }
     if (!guard.Refuses(flow.client, *got)) co_await sendBatch(batch, *got, flow, task);
     if (*got < room) co_return std::error_code();  // the queue is empty
     want = std::min(want * 2, kReplyBatch);

@@ -25,7 +25,6 @@
 #include "support/process_stats.hpp"
 #include "support/qemu_process.hpp"
 #include "support/service_process.hpp"
-#include "support/usernet_table.hpp"
 
 namespace ondavel::testing {
 namespace {

@@ -12,7 +12,6 @@
 #include "support/private_tmp.hpp"
 #include "support/qemu_process.hpp"
 #include "support/service_process.hpp"
-#include "support/usernet_table.hpp"
 
 namespace ondavel::testing {
 namespace {

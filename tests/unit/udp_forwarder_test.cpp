@@ -647,9 +647,10 @@ TEST_F(UdpForwarderTest, BurstOfNewPortsNeverHoldsUpALiveFlow) {
   EXPECT_TRUE(PingPong(live, opened->port, "after"));
 }
 
-// Live flows are bounded per address that opened them and in total; a new port beyond either
-// is dropped without asking for a rule, and counted.
-TEST(UdpForwarderCaps, FlowsBeyondTheCapsAreRefusedBeforeTheMonitor) {
+// Live flows are bounded per address that opened them and in total: a new port beyond either is
+// dropped without asking for a rule, and counted, while every flow there has had a reply. A flow
+// that never had one gives way to the new port instead (a scan's flows must not lock an address out).
+TEST(UdpForwarderCaps, FlowsBeyondTheCapsAreRefusedBeforeTheMonitorUnlessOneWasNeverAnswered) {
   LogCapture logs;
   asio::io_context io;
   std::atomic<int> asked{0};
@@ -670,18 +671,29 @@ TEST(UdpForwarderCaps, FlowsBeyondTheCapsAreRefusedBeforeTheMonitor) {
     const char* from;
     int port;
     bool served;
+    bool answer;  // the target replies, and the client sees it
   };
-  const std::vector<Case> cases = {{"127.0.0.2", 43001, true}, {"127.0.0.2", 43002, true},
-                                   {"127.0.0.2", 43003, false},  // its address is at the cap
-                                   {"127.0.0.3", 43004, true},  {"127.0.0.4", 43005, false}};  // all are
+  const std::vector<Case> cases = {
+      {"127.0.0.2", 43001, true, true},    {"127.0.0.2", 43002, true, true},
+      {"127.0.0.2", 43003, false, false},  // its address is at the cap, every flow answered
+      {"127.0.0.3", 43004, true, false},   // the last place of all, never answered
+      {"127.0.0.4", 43005, true, true},    // all are at the cap: 43004's flow gives way
+      {"127.0.0.4", 43006, false, false}};  // all are at the cap again, every flow answered
   std::vector<std::unique_ptr<Peer>> targets;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
     auto& target = *targets.emplace_back(std::make_unique<Peer>("127.0.0.1", c.port));
-    Peer(c.from, c.port).SendTo(kServicePort, "hi");
-    EXPECT_EQ(target.Receive(c.served ? 3s : 300ms).has_value(), c.served);
+    Peer client(c.from, c.port);
+    client.SendTo(kServicePort, "hi");
+    auto got = target.Receive(c.served ? 3s : 300ms);
+    ASSERT_EQ(got.has_value(), c.served);
+    if (!c.answer) continue;
+    target.SendTo(got->port, "back");
+    auto reply = client.Receive(3s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, "back");
   }
-  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(asked.load(), 4);
   EXPECT_EQ(runtime::GlobalCounters().clientsOverLiveCap.load() - refusedBefore, 2);
   asio::post(io, [&] { (*made)->Stop(); });
   ASSERT_TRUE(logs.WaitForMessage("failed to read from udp connection"));
