@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using qemu::SocketQmp;
 
-constexpr auto kShortTimeout = 400ms;
+constexpr std::chrono::milliseconds kShortTimeout = 400ms;
+constexpr std::chrono::milliseconds kLongLineTimeout = 60s;
 const std::string kRule = "tcp::80-20.20.20.21:80";
 
 // A JSON response line of exactly `size` bytes, without its line end.
@@ -159,11 +160,16 @@ struct ReplyCase {
   std::string result;    // the text returned, when `error` is empty
   std::string error;
   bool runFailure;       // logged as "failed to run qmp command"
+  // Lines of megabytes take seconds to pass under the sanitizers; the short timeout is for silence.
+  std::chrono::milliseconds timeout = kShortTimeout;
 };
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 
-class QmpReply : public QmpTest, public ::testing::WithParamInterface<ReplyCase> {};
+class QmpReply : public QmpTest, public ::testing::WithParamInterface<ReplyCase> {
+ protected:
+  QmpReply() { qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200", GetParam().timeout); }
+};
 
 TEST_P(QmpReply, IsReadLineByLine) {
   const ReplyCase& c = GetParam();
@@ -203,9 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"UsernetTableOfThousandsOfSockets", {ReturnLineOfSize(900 * 80 + 1) + "\r\n"},
                   std::string(900 * 80 + 1 - 14, 'a'), "", false},
         ReplyCase{"LongestLineThatFits", {ReturnLineOfSize(kMaxLineBytes - 1) + "\n"},
-                  std::string(kMaxLineBytes - 1 - 14, 'a'), "", false},
-        ReplyCase{"LineTooLong", {ReturnLineOfSize(kMaxLineBytes) + "\n"}, "", kTooLong, true},
-        ReplyCase{"LineTooLongWithCR", {ReturnLineOfSize(kMaxLineBytes - 1) + "\r\n"}, "", kTooLong, true},
+                  std::string(kMaxLineBytes - 1 - 14, 'a'), "", false, kLongLineTimeout},
+        ReplyCase{"LineTooLong", {ReturnLineOfSize(kMaxLineBytes) + "\n"}, "", kTooLong, true, kLongLineTimeout},
+        ReplyCase{"LineTooLongWithCR", {ReturnLineOfSize(kMaxLineBytes - 1) + "\r\n"}, "", kTooLong, true,
+                  kLongLineTimeout},
         ReplyCase{"ErrorDesc",
                   {R"({"error": {"class": "GenericError", "desc": "Parameter 'command-line' is missing"}})" "\r\n"},
                   "", "Parameter 'command-line' is missing", true},
