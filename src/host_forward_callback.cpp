@@ -23,8 +23,9 @@ qemu::UseEnd useEnd(forward::TargetEnd end) {
 asio::awaitable<std::optional<forward::TargetLease>> lease(qemu::QemuHostFwd& hostfwd,
                                                            std::weak_ptr<qemu::QemuHostFwd> registry,
                                                            std::string vmAddr, net::Proto proto, int guestPort,
-                                                           forward::Revoke revoke) {
-  auto use = co_await hostfwd.Acquire(proto, guestPort, vmAddr, std::move(revoke));
+                                                           forward::Requester asker) {
+  qemu::Asker who{std::move(asker.client), std::move(asker.present)};
+  auto use = co_await hostfwd.Acquire(proto, guestPort, vmAddr, std::move(asker.revoke), std::move(who));
   if (!use) co_return std::nullopt;
   std::optional<forward::TargetLease> lease(std::in_place, use->hostPort,
                                             [registry = std::move(registry), use = *use](forward::TargetEnd end,
@@ -45,8 +46,8 @@ asio::awaitable<std::optional<forward::TargetLease>> lease(qemu::QemuHostFwd& ho
 
 forward::QemuHostForwardFunc QemuHMPServiceCallback(std::shared_ptr<qemu::QemuHostFwd> hostfwd, std::string vmAddr) {
   return [hostfwd = std::weak_ptr(hostfwd), raw = hostfwd.get(), vmAddr = std::move(vmAddr)](
-             net::Proto proto, int guestPort, forward::Revoke revoke) {
-    return lease(*raw, hostfwd, vmAddr, proto, guestPort, std::move(revoke));
+             net::Proto proto, int guestPort, forward::Requester asker) {
+    return lease(*raw, hostfwd, vmAddr, proto, guestPort, std::move(asker));
   };
 }
 

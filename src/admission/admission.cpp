@@ -11,7 +11,7 @@ void count(std::atomic<std::int64_t>& reason) { reason.fetch_add(1, std::memory_
 
 asio::awaitable<std::optional<forward::TargetLease>> admit(const forward::QemuHostForwardFunc& inner,
                                                            const std::optional<settings::PortSet>& offered,
-                                                           net::Proto proto, int guestPort, forward::Revoke revoke) {
+                                                           net::Proto proto, int guestPort, forward::Requester asker) {
   auto& counters = runtime::GlobalCounters();
   if (offered && !offered->Contains(guestPort)) {
     count(counters.refusedNotOffered);
@@ -21,7 +21,7 @@ asio::awaitable<std::optional<forward::TargetLease>> admit(const forward::QemuHo
     count(counters.refusedExcluded);
     co_return std::nullopt;
   }
-  std::optional<forward::TargetLease> lease = co_await inner(proto, guestPort, std::move(revoke));
+  std::optional<forward::TargetLease> lease = co_await inner(proto, guestPort, std::move(asker));
   if (!lease) count(counters.refusedNotForwarded);
   co_return lease;
 }
@@ -30,8 +30,8 @@ asio::awaitable<std::optional<forward::TargetLease>> admit(const forward::QemuHo
 
 forward::QemuHostForwardFunc Admit(forward::QemuHostForwardFunc inner, std::optional<settings::PortSet> offered) {
   return [inner = std::move(inner), offered = std::move(offered)](net::Proto proto, int guestPort,
-                                                                   forward::Revoke revoke) {
-    return admit(inner, offered, proto, guestPort, std::move(revoke));
+                                                                   forward::Requester asker) {
+    return admit(inner, offered, proto, guestPort, std::move(asker));
   };
 }
 

@@ -1,8 +1,10 @@
 // What a forwarder asks before it contacts a guest port, and what it holds while it uses the port.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -78,12 +80,26 @@ class TargetLease {
 // port at once (it may soon belong to something else).
 using Revoke = std::function<void()>;
 
+// Who asks for a guest port's rule: the holder's `revoke` (may be empty), the client's address as
+// its requests are counted and take turns (empty: no client's), and for a client that may leave
+// while its request waits, a way to ask whether it is still there (empty: always there). Made from
+// a Revoke alone, and taken as one by a function that needs only that.
+struct Requester {
+  Requester(Revoke r = {}) : revoke(std::move(r)) {}  // NOLINT: a Revoke is a request of nobody in particular
+  Requester(std::nullptr_t) {}                         // NOLINT
+  operator Revoke() const { return revoke; }           // NOLINT
+
+  Revoke revoke;
+  std::string client;
+  std::function<bool()> present;
+};
+
 // Asks for the host-forward rule of a guest port before a forwarder contacts it. Resolves to a lease
 // on the host port to dial, or to none when the port is not forwarded into the guest (excluded, a
 // failed request, an unreachable monitor, or no room for another rule). A holder that gives a
 // `revoke` (it may be empty) lets the rule be taken back for another port while its target has not
 // answered.
 using QemuHostForwardFunc =
-    std::function<asio::awaitable<std::optional<TargetLease>>(net::Proto proto, int guestPort, Revoke revoke)>;
+    std::function<asio::awaitable<std::optional<TargetLease>>(net::Proto proto, int guestPort, Requester asker)>;
 
 }  // namespace ondavel::forward

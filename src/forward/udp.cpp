@@ -358,7 +358,9 @@ asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp
   // not for outside senders.
   task.Waiting("host forward");
   to.slot = std::make_shared<std::weak_ptr<connection>>();
-  std::optional<TargetLease> lease = co_await qemuFunc(net::Proto::Udp, port, revoker(weak_from_this(), to.slot, port));
+  Requester asker(revoker(weak_from_this(), to.slot, port));
+  asker.client = CountedAddress(sender.address()).to_string();
+  std::optional<TargetLease> lease = co_await qemuFunc(net::Proto::Udp, port, std::move(asker));
   if (!lease) {
     logger.Error("target is not forwarded into the guest", {log::String("target", net::LoopbackText(port))});
     to.dropped = true;

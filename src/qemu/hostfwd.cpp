@@ -73,8 +73,36 @@ QemuHostFwd::QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemu
     : ex(std::move(ex)),
       maxRules(maxRules),
       loopbackRules(loopbackRules),
+      turns(std::make_unique<MonitorTurns>(this->ex, kDefaultTurnCaps)),
       qemuApi(std::move(qemuApi)),
       logger(log::GetLogger("qemu-hostfwd")) {}
+
+void QemuHostFwd::Flight::Join(const Asker& asker) {
+  if (asker.present) {
+    present.push_back(asker.present);
+  } else {
+    someAlwaysThere = true;
+  }
+}
+
+bool QemuHostFwd::Flight::AnyPresent() const {
+  return someAlwaysThere || std::ranges::any_of(present, [](const auto& there) { return there(); });
+}
+
+runtime::Error QemuHostFwd::refused(const Key& key, runtime::Error error) {
+  const auto now = Clock::now();
+  if (refusedUntil.size() >= 1024) std::erase_if(refusedUntil, [&](const auto& r) { return r.second <= now; });
+  refusedUntil[key] = now + refusalHold;
+  return error;
+}
+
+bool QemuHostFwd::refusedNow(const Key& key) {
+  auto it = refusedUntil.find(key);
+  if (it == refusedUntil.end()) return false;
+  if (it->second > Clock::now()) return true;
+  refusedUntil.erase(it);
+  return false;
+}
 
 std::string QemuHostFwd::firstRuleFor(net::Proto proto, int guestPort, const std::string& guestSide) {
   return std::string(net::Name(proto)) + "::" + std::to_string(guestPort) + "-" + guestSide;
@@ -130,27 +158,51 @@ QemuHostFwd::Rule* QemuHostFwd::usable(const Key& key) {
 asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string network, std::string addr) {
   auto proto = net::ProtoNamed(network);
   if (!proto) co_return Error{"must be tcp or udp network"};
+  const Asker nobody;
+  co_return co_await request(*proto, network, std::move(addr), nobody);
+}
+
+asio::awaitable<runtime::MaybeError> QemuHostFwd::request(net::Proto proto, const std::string& network,
+                                                          std::string addr, const Asker& asker) {
   auto resolved = co_await net::ResolveAddr(ex, network, addr);
   if (!resolved) co_return resolved.error();
-  const Key key{*proto, resolved->port};
+  const Key key{proto, resolved->port};
   if (usable(key)) co_return std::nullopt;
   if (blacklistCheck(network, key.second)) co_return std::nullopt;
 
   const std::string guestSide = net::AddrText(resolved->address, resolved->port);
   const Target target{key, net::Unmapped(resolved->address).to_string(),
-                      firstRuleFor(*proto, key.second, guestSide), guestSide};
+                      firstRuleFor(proto, key.second, guestSide), guestSide};
   // Many clients of one new port arrive together: the first asks the monitor, the rest wait for it.
   if (auto it = inFlight.find(key); it != inFlight.end()) {
     auto flight = it->second;
+    flight->Join(asker);
     co_await flight->done.Wait();
     co_return flight->result;
   }
+  if (refusedNow(key)) co_return Error{"refused a moment ago"};
   auto flight = std::make_shared<Flight>(ex);
+  flight->Join(asker);
   inFlight.emplace(key, flight);
-  flight->result = co_await makeRule(target);
+  flight->result = co_await takeTurnAndMake(target, *flight, asker.owner);
   inFlight.erase(key);
   flight->done.Release();
   co_return flight->result;
+}
+
+asio::awaitable<runtime::MaybeError> QemuHostFwd::takeTurnAndMake(const Target& target, const Flight& flight,
+                                                                  const std::string& owner) {
+  const MonitorTurns::Taken taken = co_await turns->Take(owner);
+  if (taken == MonitorTurns::Taken::Refused) co_return Error{"too many rule requests waiting"};
+  runtime::MaybeError result;
+  // A client that waited may have left meanwhile (sent a header and went): its session would serve nobody.
+  if (taken == MonitorTurns::Taken::AfterWaiting && !flight.AnyPresent()) {
+    result = Error{"every client asking has left"};
+  } else {
+    result = co_await makeRule(target);
+  }
+  turns->Give();
+  co_return result;
 }
 
 asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const Target& target) {
@@ -177,6 +229,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const Target& target)
   }
   made->id = nextId++;
   made->lastUsed = Clock::now();
+  made->listener = net::FindListener(target.key.first, made->dialAddr, static_cast<std::uint16_t>(made->hostPort));
   if (made->ours) this->made.emplace(target.key.first, made->hostAddr, made->hostPort);
   keep(target.key, std::move(*made));
   co_return std::nullopt;
@@ -196,7 +249,9 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addRule(const T
   auto usernet = co_await qemuApi->Execute("info", std::move(table));
   if (!usernet) co_return std::unexpected(Error{withoutTrailingSpace(std::move(*printed))});
   if (auto listed = listedRule(*usernet, target)) co_return std::move(*listed);
-  if (!hostPortRefused(*printed)) co_return std::unexpected(Error{withoutTrailingSpace(std::move(*printed))});
+  if (!hostPortRefused(*printed)) {
+    co_return std::unexpected(refused(target.key, Error{withoutTrailingSpace(std::move(*printed))}));
+  }
   co_return co_await addLoopbackRule(target, std::move(*printed));
 }
 
@@ -208,14 +263,14 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addLoopbackRule
   std::vector<std::string> rule{std::string(net::Name(proto)) + ":127.0.0.1:0-" + target.guestSide};
   auto printed = co_await qemuApi->Execute("hostfwd_add", std::move(rule));
   if (!printed) co_return std::unexpected(printed.error());
-  if (!printed->empty()) co_return std::unexpected(Error{withoutTrailingSpace(std::move(*printed))});
+  if (!printed->empty()) co_return std::unexpected(refused(target.key, Error{withoutTrailingSpace(std::move(*printed))}));
   std::vector<std::string> table{"usernet"};
   auto usernet = co_await qemuApi->Execute("info", std::move(table));
   if (!usernet) co_return std::unexpected(usernet.error());
   if (auto listed = FindRuleTo(*usernet, proto, target.guestHost, port, "127.0.0.1")) {
     co_return hostRule(listed->hostPort, listed->hostAddr);
   }
-  co_return std::unexpected(Error{withoutTrailingSpace(std::move(refusal))});
+  co_return std::unexpected(refused(target.key, Error{withoutTrailingSpace(std::move(refusal))}));
 }
 
 // Loopback rules only: one that QEMU still has from before this process started is used again, so
@@ -301,11 +356,19 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::removeRule(Key key, const char
 }
 
 asio::awaitable<std::optional<RuleUse>> QemuHostFwd::Acquire(net::Proto proto, int guestPort, std::string vmAddr,
-                                                             std::function<void()> revoke) {
+                                                             std::function<void()> revoke, Asker asker) {
   if (guestPort < 0 || guestPort > 65535 || blacklistCheck(net::Name(proto), guestPort)) co_return std::nullopt;
   const Key key{proto, guestPort};
   for (int attempt = 0;; ++attempt) {
-    if (Rule* rule = usable(key)) {
+    Rule* rule = usable(key);
+    if (rule && !stillQemus(key, *rule)) {
+      logger.Warn("hostfwd rule no longer held by qemu",
+                  {log::String("rule", removalRule(proto, rule->hostAddr, rule->hostPort))});
+      made.erase(Listener{proto, rule->hostAddr, rule->hostPort});
+      forget(key);
+      rule = nullptr;
+    }
+    if (rule) {
       ++rule->users;
       rule->lastUsed = Clock::now();
       const std::uint64_t use = nextUse++;
@@ -315,11 +378,17 @@ asio::awaitable<std::optional<RuleUse>> QemuHostFwd::Acquire(net::Proto proto, i
     // Twice at most: a rule made for this request may be taken again by a request that needed room.
     if (attempt == 2) co_return std::nullopt;
     // Failures are logged by HostForwardAdd; what the caller needs is whether a rule is there now.
-    if (co_await HostForwardAdd(std::string(net::Name(proto)),
-                                net::JoinHostPort(vmAddr, std::to_string(guestPort)))) {
+    if (co_await request(proto, std::string(net::Name(proto)), net::JoinHostPort(vmAddr, std::to_string(guestPort)),
+                         asker)) {
       co_return std::nullopt;
     }
   }
+}
+
+bool QemuHostFwd::stillQemus(const Key& key, const Rule& rule) const {
+  if (rule.listener.state != net::ListenerAt::State::Found) return true;  // nothing to compare with
+  const net::ListenerAt now = net::FindListener(key.first, rule.dialAddr, static_cast<std::uint16_t>(rule.hostPort));
+  return now.state == net::ListenerAt::State::Unknown || now == rule.listener;
 }
 
 void QemuHostFwd::MarkAnswered(const RuleUse& use) {
@@ -356,14 +425,26 @@ void QemuHostFwd::Release(const RuleUse& use, UseEnd end) {
 asio::awaitable<void> QemuHostFwd::removeUnanswered(Key key, std::uint64_t id) {
   runtime::LiveTask task("hostfwd rule removal", std::string(net::Name(key.first)) + " " + std::to_string(key.second));
   task.Waiting("monitor");
-  if (auto err = co_await qemuApi->Connect()) {
-    logger.Error("fail to connect to Qemu HMP", {log::Err(*err)});
+  co_await turns->Take("", false);
+  // A client may have come for the port while this waited for its turn: then no session at all.
+  const Rule* rule = find(key);
+  if (!rule || rule->id != id || rule->users != 0 || rule->answered || rule->removing) {
+    turns->Give();
     co_return;
   }
-  // A client may have come for the port while this waited for the monitor.
-  const Rule* rule = find(key);
-  if (rule && rule->id == id && rule->users == 0 && !rule->answered) co_await removeRule(key, "unanswered");
+  if (auto err = co_await qemuApi->Connect()) {
+    logger.Error("fail to connect to Qemu HMP", {log::Err(*err)});
+    turns->Give();
+    co_return;
+  }
+  // Nobody served by the rule: the guest refused the port, which is answered at once for a while.
+  rule = find(key);
+  if (rule && rule->id == id && rule->users == 0 && !rule->answered) {
+    runtime::MaybeError failed = co_await removeRule(key, "unanswered");
+    if (!failed) refused(key, Error{"the guest refused the port"});
+  }
   if (auto err = co_await qemuApi->Disconnect()) logger.Error("failed to disconnect Qemu HMP", {log::Err(*err)});
+  turns->Give();
 }
 
 std::optional<int> QemuHostFwd::HostPort(net::Proto proto, int guestPort) const {

@@ -22,8 +22,10 @@
 #include <asio/ip/address.hpp>
 
 #include "log/logger.hpp"
+#include "net/listener_at.hpp"
 #include "net/proto.hpp"
 #include "qemu/monitor.hpp"
+#include "qemu/monitor_turns.hpp"
 #include "qemu/qmp.hpp"
 #include "runtime/error.hpp"
 #include "runtime/latch.hpp"
@@ -36,6 +38,17 @@ inline constexpr std::array<int, 1> UdpHostFwdBlackList{49199};
 // Rules kept at once, TCP and UDP together: plenty for the services a guest runs, and far below the
 // descriptors a QEMU started from a shell may open (1,024), which the guest's own connections need too.
 inline constexpr std::size_t kMaxRules = 256;
+
+// How long a port QEMU refused, or whose target the guest refused, is answered "not forwarded"
+// without asking the monitor again: short, so a guest service that starts later is soon reached.
+inline constexpr std::chrono::seconds kRefusalHold{5};
+
+// Who asks for a rule: the client's address, whose requests take turns with other addresses', and
+// for a client that may leave while its request waits, a way to ask whether it is still there.
+struct Asker {
+  std::string owner;
+  std::function<bool()> present;  // empty: always there
+};
 
 // True when the port is in the network's exclusion list.
 bool blacklistCheck(std::string_view network, int port);
@@ -92,8 +105,10 @@ class QemuHostFwd {
   // or out-of-range port, a failed request, or when every rule is in use. `vmAddr` is the guest address.
   // A use with a `revoke` may be ended by the registry when it needs the rule's room while no use of
   // the rule has been answered (a flow that never had a reply); `revoke` is then called once.
+  // A request waiting behind other sessions is dropped when every client that asked has gone; one
+  // that finds its address, or everyone, with too many requests waiting is refused.
   asio::awaitable<std::optional<RuleUse>> Acquire(net::Proto proto, int guestPort, std::string vmAddr,
-                                                  std::function<void()> revoke = {});
+                                                  std::function<void()> revoke = {}, Asker asker = {});
   // The use's target answered: the guest serves the port.
   void MarkAnswered(const RuleUse& use);
   // Ends a use. A rule no use has ever been answered on is removed once its last use ends unanswered.
@@ -111,6 +126,9 @@ class QemuHostFwd {
   // Every rule, by protocol and guest port.
   std::vector<RuleInfo> Rules() const;
 
+  void SetRefusalHold(std::chrono::steady_clock::duration hold) { refusalHold = hold; }
+  void SetTurnCaps(TurnCaps caps) { turns = std::make_unique<MonitorTurns>(ex, caps); }
+
  private:
   using Clock = std::chrono::steady_clock;
   using Key = std::pair<net::Proto, int>;  // protocol, guest port
@@ -125,12 +143,17 @@ class QemuHostFwd {
     bool answered = false;
     bool removing = false;  // hostfwd_remove sent: no new use may take it, a new client has it made again
     Clock::time_point lastUsed;
+    net::ListenerAt listener;  // QEMU's socket for the rule, as found when the rule was made or listed
   };
   // One monitor exchange per port at a time: later requests for it share the outcome.
   struct Flight {
     explicit Flight(asio::any_io_executor ex) : done(std::move(ex)) {}
+    void Join(const Asker& asker);
+    bool AnyPresent() const;
     runtime::Latch done;
     runtime::MaybeError result;
+    bool someAlwaysThere = false;
+    std::vector<std::function<bool()>> present;
   };
   struct Target {
     Key key;
@@ -155,7 +178,19 @@ class QemuHostFwd {
   const Rule* find(const Key& key) const;
   // The rule, unless it is being removed.
   Rule* usable(const Key& key);
+  // False when another socket than the one QEMU had for the rule, or none, is at its host port now:
+  // QEMU restarted (or the rule was removed) and the port may be another program's.
+  bool stillQemus(const Key& key, const Rule& rule) const;
+  asio::awaitable<runtime::MaybeError> request(net::Proto proto, const std::string& network, std::string addr,
+                                               const Asker& asker);
+  // A monitor session for the rule, in the turn of the flight's owner; none for a flight all of whose
+  // clients left while it waited.
+  asio::awaitable<runtime::MaybeError> takeTurnAndMake(const Target& target, const Flight& flight,
+                                                       const std::string& owner);
   asio::awaitable<runtime::MaybeError> makeRule(const Target& target);
+  // QEMU or the guest refused the port: remembered for refusalHold.
+  runtime::Error refused(const Key& key, runtime::Error error);
+  bool refusedNow(const Key& key);
   // hostfwd_add on the open monitor connection; the loopback fallback when the host port is held.
   asio::awaitable<runtime::Result<Rule>> addRule(const Target& target);
   asio::awaitable<runtime::Result<Rule>> addLoopbackRule(const Target& target, std::string refusal);
@@ -178,6 +213,9 @@ class QemuHostFwd {
   std::uint64_t nextId = 1;
   std::uint64_t nextUse = 1;
   std::map<Key, std::shared_ptr<Flight>> inFlight;
+  std::map<Key, Clock::time_point> refusedUntil;
+  Clock::duration refusalHold = kRefusalHold;
+  std::unique_ptr<MonitorTurns> turns;
   std::unique_ptr<Monitor> qemuApi;
   log::Logger& logger;
 };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -181,6 +182,74 @@ void FakeMonitor::session(int fd) {
       if (!SendAll(fd, reply.bytes) || reply.hangUp) return;
     }
   }
+}
+
+}  // namespace ondavel::testing
+
+namespace ondavel::testing {
+
+namespace {
+
+// A socket of the protocol bound at addr:port (0: the system picks), listening when TCP; -1 when
+// the port is taken.
+int holdPort(const std::string& proto, const std::string& addr, int port) {
+  const int fd = socket(AF_INET, (proto == "tcp" ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr == "*" ? "0.0.0.0" : addr.c_str(), &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (proto == "tcp" && listen(fd, 16) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+ListeningQemu::~ListeningQemu() { Restart(); }
+
+std::string ListeningQemu::operator()(const std::string& line) {
+  std::lock_guard lock(mu_);
+  std::smatch m;
+  static const std::regex add(R"(hostfwd_add (tcp|udp):(127\.0\.0\.1)?:(\d+)-20\.20\.20\.21:(\d+))");
+  if (std::regex_match(line, m, add)) {
+    const std::string addr = m[2].matched ? m[2].str() : "*";
+    const int fd = holdPort(m[1], addr, std::stoi(m[3]));
+    if (fd < 0) return FakeMonitor::Ok("Could not set up host forwarding rule '" + line.substr(12) + "'\r\n");
+    rules_.push_back({m[1], addr, boundPort(fd), std::stoi(m[4]), fd});
+    return FakeMonitor::Ok();
+  }
+  if (line == "info usernet") {
+    std::string text = "Hub -1 (n0):\r\n  Protocol[State]    FD  Source Address  Port   Dest. Address  Port RecvQ SendQ\r\n";
+    for (const auto& r : rules_) {
+      text += "  " + std::string(r.proto == "tcp" ? "TCP" : "UDP") + "[HOST_FORWARD]  " + std::to_string(r.fd) + "  " +
+              r.addr + " " + std::to_string(r.hostPort) + "  20.20.20.21  " + std::to_string(r.guestPort) + "  0  0\r\n";
+    }
+    return FakeMonitor::Ok(text);
+  }
+  return FakeMonitor::Ok("unknown command\r\n");
+}
+
+void ListeningQemu::Restart() {
+  std::lock_guard lock(mu_);
+  for (const auto& r : rules_) close(r.fd);
+  rules_.clear();
+}
+
+bool ListeningQemu::Holds(const std::string& proto, int hostPort) const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : rules_) {
+    if (r.proto == proto && r.hostPort == hostPort) return true;
+  }
+  return false;
 }
 
 }  // namespace ondavel::testing

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +69,31 @@ class FakeMonitor {
   std::string received_;
   std::vector<std::string> commands_;
   std::thread thread_;
+};
+
+// QEMU's rule table whose rules really hold their host ports, as a FakeMonitor handler: the designed
+// rule (tcp::P-VM:P) binds P on every address and is refused while another socket has P; a loopback
+// rule (tcp:127.0.0.1:0-VM:P) binds a port the system picks; "info usernet" lists them. Restart
+// lets every port go and forgets every rule, as a QEMU that was started again.
+class ListeningQemu {
+ public:
+  ListeningQemu() = default;
+  ListeningQemu(const ListeningQemu&) = delete;
+  ListeningQemu& operator=(const ListeningQemu&) = delete;
+  ~ListeningQemu();
+
+  std::string operator()(const std::string& commandLine);
+  void Restart();
+  // True when this QEMU holds the host port for the protocol ("tcp" or "udp").
+  bool Holds(const std::string& proto, int hostPort) const;
+
+ private:
+  struct Rule {
+    std::string proto, addr;
+    int hostPort, guestPort, fd;
+  };
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
 };
 
 }  // namespace ondavel::testing

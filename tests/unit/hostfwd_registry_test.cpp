@@ -288,9 +288,11 @@ TEST_F(HostFwdTest, ManyRequestsForOneNewPortShareOneExchange) {
     EXPECT_EQ(std::count(commands.begin() + before, commands.end(),
                          "hostfwd_add tcp::" + std::to_string(port) + "-20.20.20.21:" + std::to_string(port)), 1);
   }
-  // A failed exchange is not remembered: the next request asks again.
+  // A port QEMU refused is answered at once for a while, without another exchange.
   monitor.SetHandler({});
-  EXPECT_TRUE(Request("tcp", port));
+  const int sessions = monitor.Connections();
+  EXPECT_FALSE(Request("tcp", port));
+  EXPECT_EQ(monitor.Connections(), sessions);
 }
 
 TEST_F(HostFwdTest, GoneRuleIsRequestedAgain) {

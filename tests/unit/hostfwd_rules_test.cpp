@@ -1,5 +1,9 @@
 // Which host port the registry hands out, and which rules it keeps: the loopback fallback for a
 // held host port, the bound on rules and the removal of rules nobody is served by.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -141,6 +145,64 @@ class FakeQemuRules {
   std::vector<Rule> rules_;
   int nextPort_ = 40001;
 };
+
+// A socket of another program bound at addr:port (listening when TCP); -1 when the port is taken.
+int OtherProgramAt(Proto proto, const std::string& addr, int port) {
+  const int fd = socket(AF_INET, (proto == Proto::Tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (proto == Proto::Tcp && listen(fd, 4) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// QEMU started again has none of the rules the registry remembers, and another program may have
+// taken a remembered rule's host port meanwhile: the registry must find that out before it hands
+// the port to a relay, and have the rule made again.
+TEST(RestartedQemu, RememberedRuleIsCheckedBeforeAUseIsHandedOut) {
+  struct Case {
+    std::string name;
+    Proto proto;
+    int port;
+    bool guestPortHeld;  // a host program has the guest's port number: the rule is a loopback one
+  } cases[] = {
+      {"tcp rule on every address", Proto::Tcp, 8080, false},
+      {"tcp loopback rule", Proto::Tcp, 2222, true},
+      {"udp rule on every address", Proto::Udp, 5353, false},
+      {"udp loopback rule", Proto::Udp, 53, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proto(net::Name(c.proto));
+    ListeningQemu qemu;
+    FakeMonitor monitor{[&](const std::string& line) { return qemu(line); }};
+    asio::io_context io;
+    auto hostfwd = *qemu::NewQemuHostFwdService(io.get_executor(), 400ms);
+    const int hostProgram = c.guestPortHeld ? OtherProgramAt(c.proto, "0.0.0.0", c.port) : -1;
+    auto first = Await(io, hostfwd->Acquire(c.proto, c.port, "20.20.20.21"));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(qemu.Holds(proto, first->hostPort));
+    hostfwd->Release(*first, qemu::UseEnd::Answered);
+
+    qemu.Restart();
+    const int other = OtherProgramAt(c.proto, "127.0.0.1", first->hostPort);
+    ASSERT_GE(other, 0);
+    const auto asked = monitor.Commands().size();
+    auto again = Await(io, hostfwd->Acquire(c.proto, c.port, "20.20.20.21"));
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->hostPort, first->hostPort) << "handed the port another program now has";
+    EXPECT_TRUE(qemu.Holds(proto, again->hostPort));
+    EXPECT_GT(monitor.Commands().size(), asked);
+    EXPECT_EQ(hostfwd->HostPort(c.proto, c.port), again->hostPort);
+    hostfwd->Release(*again, qemu::UseEnd::Answered);
+    close(other);
+    if (hostProgram >= 0) close(hostProgram);
+  }
+}
 
 class HostRulesTest : public ::testing::Test {
  protected:
@@ -504,6 +566,9 @@ TEST_F(BoundedRulesTest, ClientThatComesWhileTheRemovalIsSentHasTheRuleMadeAgain
     int port;
     bool evicted;  // removed to make room rather than unanswered
   } cases[] = {{"unanswered", 7201, false}, {"idle, evicted for a new port", 7202, true}};
+  // Whether the client comes just before or just after the removal's answer, it must not be refused
+  // for the guest's refusal here: that is another behaviour.
+  hostfwd->SetRefusalHold(std::chrono::seconds(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Use(Proto::Tcp, c.port, c.evicted ? qemu::UseEnd::Answered : qemu::UseEnd::Unanswered));
