@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "net/client_presence.hpp"
 #include "net/proto.hpp"
 
 namespace ondavel::forward {
@@ -91,7 +92,7 @@ struct Requester {
 
   Revoke revoke;
   std::string client;
-  std::function<bool()> present;
+  std::function<net::Presence()> present;
 };
 
 // Asks for the host-forward rule of a guest port before a forwarder contacts it. Resolves to a lease

@@ -20,6 +20,7 @@
 #include "forward/header_watch.hpp"
 #include "log/logger.hpp"
 #include "net/address.hpp"
+#include "net/client_presence.hpp"
 #include "net/listen_on.hpp"
 #include "net/loopback_dial.hpp"
 #include "net/owned_socket.hpp"
@@ -99,15 +100,6 @@ struct Target {
   int guestPort = 0;
 };
 
-// False once the client has ended its side with nothing after the header, or its connection failed:
-// a rule asked for it would serve nobody.
-bool clientStillThere(int fd) {
-  char next;
-  const ssize_t n = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n >= 0) return n > 0;
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-}
-
 // The port header, least significant byte first; none (and logged) when it cannot be read.
 // A client whose header is late is closed, and one address has only so many waiting for theirs.
 asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& c, tcp::socket& localConn,
@@ -182,7 +174,7 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   task.Waiting("asking for host forward");
   Requester asker;
   asker.client = CountedAddress(remote.address()).to_string();
-  asker.present = [fd = localConn.native_handle()] { return clientStillThere(fd); };
+  asker.present = [fd = localConn.native_handle()] { return net::PresenceOf(fd); };
   std::optional<TargetLease> lease = co_await c.qemuFunc(net::Proto::Tcp, targetPort, std::move(asker));
   if (targetPort == c.servicePort) {
     c.logger.Error("target is forward service");

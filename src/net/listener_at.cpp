@@ -48,28 +48,42 @@ Request lookupOf(Proto proto, const asio::ip::address_v4& addr, std::uint16_t po
 
 }  // namespace
 
-ListenerAt FindListener(Proto proto, const asio::ip::address_v4& addr, std::uint16_t port) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return {};
-  const Request request = lookupOf(proto, addr, port);
-  ListenerAt found;
-  alignas(nlmsghdr) char reply[1024];
-  if (::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
-    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(header, static_cast<unsigned>(n))) {
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        if (err->error == -ENOENT) found.state = ListenerAt::State::None;
-      } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                 header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        found = {ListenerAt::State::Found, msg->idiag_inode};
-      }
-    }
+ListenerFinder::~ListenerFinder() { reset(); }
+
+void ListenerFinder::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+ListenerAt ListenerFinder::Find(Proto proto, const asio::ip::address_v4& addr, std::uint16_t port) {
+  if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd_ < 0) return {};
+  Request request = lookupOf(proto, addr, port);
+  request.header.nlmsg_seq = ++seq_;
+  if (::send(fd_, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) {
+    reset();
+    return {};
   }
-  ::close(fd);
-  return found;
+  // The kernel answers within the send; never wait here, and skip a late answer to an earlier ask.
+  alignas(nlmsghdr) char reply[1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, reply, sizeof reply, MSG_DONTWAIT);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr)) || !NLMSG_OK(header, static_cast<unsigned>(n))) {
+      reset();
+      return {};
+    }
+    if (header->nlmsg_seq != seq_) continue;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      return err->error == -ENOENT ? ListenerAt{ListenerAt::State::None, 0} : ListenerAt{};
+    }
+    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      return {ListenerAt::State::Found, msg->idiag_inode};
+    }
+    return {};
+  }
 }
 
 }  // namespace ondavel::net

@@ -19,6 +19,20 @@ struct ListenerAt {
   bool operator==(const ListenerAt&) const = default;
 };
 
-ListenerAt FindListener(Proto proto, const asio::ip::address_v4& addr, std::uint16_t port);
+// Keeps one diagnostics socket open, so that a look-up costs one send and one receive.
+class ListenerFinder {
+ public:
+  ListenerFinder() = default;
+  ~ListenerFinder();
+  ListenerFinder(const ListenerFinder&) = delete;
+  ListenerFinder& operator=(const ListenerFinder&) = delete;
+
+  ListenerAt Find(Proto proto, const asio::ip::address_v4& addr, std::uint16_t port);
+
+ private:
+  void reset();
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
+};
 
 }  // namespace ondavel::net

@@ -85,8 +85,11 @@ void QemuHostFwd::Flight::Join(const Asker& asker) {
   }
 }
 
-bool QemuHostFwd::Flight::AnyPresent() const {
-  return someAlwaysThere || std::ranges::any_of(present, [](const auto& there) { return there(); });
+bool QemuHostFwd::Flight::AnyPresent(bool endedCounts) const {
+  return someAlwaysThere || std::ranges::any_of(present, [&](const auto& asked) {
+           const net::Presence now = asked();
+           return now == net::Presence::There || (endedCounts && now == net::Presence::InputEnded);
+         });
 }
 
 runtime::Error QemuHostFwd::refused(const Key& key, runtime::Error error) {
@@ -195,8 +198,10 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::takeTurnAndMake(const Target& 
   const MonitorTurns::Taken taken = co_await turns->Take(owner);
   if (taken == MonitorTurns::Taken::Refused) co_return Error{"too many rule requests waiting"};
   runtime::MaybeError result;
-  // A client that waited may have left meanwhile (sent a header and went): its session would serve nobody.
-  if (taken == MonitorTurns::Taken::AfterWaiting && !flight.AnyPresent()) {
+  // A client that waited may have left meanwhile (sent a header and went): its session would serve
+  // nobody. One that only ended its input may be a one-way client and keeps its turn, unless its
+  // address has more requests waiting: that is the shape of a header-and-leave flood.
+  if (taken == MonitorTurns::Taken::AfterWaiting && !flight.AnyPresent(turns->WaitingOf(owner) == 0)) {
     result = Error{"every client asking has left"};
   } else {
     result = co_await makeRule(target);
@@ -229,7 +234,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const Target& target)
   }
   made->id = nextId++;
   made->lastUsed = Clock::now();
-  made->listener = net::FindListener(target.key.first, made->dialAddr, static_cast<std::uint16_t>(made->hostPort));
+  made->listener = listeners.Find(target.key.first, made->dialAddr, static_cast<std::uint16_t>(made->hostPort));
   if (made->ours) this->made.emplace(target.key.first, made->hostAddr, made->hostPort);
   keep(target.key, std::move(*made));
   co_return std::nullopt;
@@ -385,9 +390,9 @@ asio::awaitable<std::optional<RuleUse>> QemuHostFwd::Acquire(net::Proto proto, i
   }
 }
 
-bool QemuHostFwd::stillQemus(const Key& key, const Rule& rule) const {
+bool QemuHostFwd::stillQemus(const Key& key, const Rule& rule) {
   if (rule.listener.state != net::ListenerAt::State::Found) return true;  // nothing to compare with
-  const net::ListenerAt now = net::FindListener(key.first, rule.dialAddr, static_cast<std::uint16_t>(rule.hostPort));
+  const net::ListenerAt now = listeners.Find(key.first, rule.dialAddr, static_cast<std::uint16_t>(rule.hostPort));
   return now.state == net::ListenerAt::State::Unknown || now == rule.listener;
 }
 

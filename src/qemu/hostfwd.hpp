@@ -22,6 +22,7 @@
 #include <asio/ip/address.hpp>
 
 #include "log/logger.hpp"
+#include "net/client_presence.hpp"
 #include "net/listener_at.hpp"
 #include "net/proto.hpp"
 #include "qemu/monitor.hpp"
@@ -47,7 +48,7 @@ inline constexpr std::chrono::seconds kRefusalHold{5};
 // for a client that may leave while its request waits, a way to ask whether it is still there.
 struct Asker {
   std::string owner;
-  std::function<bool()> present;  // empty: always there
+  std::function<net::Presence()> present;  // empty: always there
 };
 
 // True when the port is in the network's exclusion list.
@@ -149,11 +150,12 @@ class QemuHostFwd {
   struct Flight {
     explicit Flight(asio::any_io_executor ex) : done(std::move(ex)) {}
     void Join(const Asker& asker);
-    bool AnyPresent() const;
+    // `endedCounts`: a client that only ended its input is taken as still there.
+    bool AnyPresent(bool endedCounts) const;
     runtime::Latch done;
     runtime::MaybeError result;
     bool someAlwaysThere = false;
-    std::vector<std::function<bool()>> present;
+    std::vector<std::function<net::Presence()>> present;
   };
   struct Target {
     Key key;
@@ -180,7 +182,7 @@ class QemuHostFwd {
   Rule* usable(const Key& key);
   // False when another socket than the one QEMU had for the rule, or none, is at its host port now:
   // QEMU restarted (or the rule was removed) and the port may be another program's.
-  bool stillQemus(const Key& key, const Rule& rule) const;
+  bool stillQemus(const Key& key, const Rule& rule);
   asio::awaitable<runtime::MaybeError> request(net::Proto proto, const std::string& network, std::string addr,
                                                const Asker& asker);
   // A monitor session for the rule, in the turn of the flight's owner; none for a flight all of whose
@@ -216,6 +218,7 @@ class QemuHostFwd {
   std::map<Key, Clock::time_point> refusedUntil;
   Clock::duration refusalHold = kRefusalHold;
   std::unique_ptr<MonitorTurns> turns;
+  net::ListenerFinder listeners;
   std::unique_ptr<Monitor> qemuApi;
   log::Logger& logger;
 };

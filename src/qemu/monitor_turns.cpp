@@ -23,6 +23,11 @@ asio::awaitable<MonitorTurns::Taken> MonitorTurns::Take(const std::string& owner
   co_return Taken::AfterWaiting;
 }
 
+std::size_t MonitorTurns::WaitingOf(const std::string& owner) const {
+  auto it = queues_.find(owner);
+  return it == queues_.end() ? 0 : it->second.size();
+}
+
 void MonitorTurns::Give() {
   if (ring_.empty()) {
     busy_ = false;

@@ -35,6 +35,7 @@ class MonitorTurns {
   // Ends the turn: the next owner in the ring, after the one served last, gets its oldest waiter's turn.
   void Give();
   std::size_t Waiting() const { return waiting_; }
+  std::size_t WaitingOf(const std::string& owner) const;
 
  private:
   using Wake = std::shared_ptr<asio::steady_timer>;

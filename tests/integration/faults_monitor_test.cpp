@@ -58,6 +58,7 @@ struct Misbehaviour {
   std::function<void(FakeMonitor&)> apply;
   std::string message;  // logged for the failed request
   std::string error;    // part of its error field
+  bool remembered = false;  // a refusal the service keeps for a while: the next client asks for another port
 };
 void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 
@@ -77,7 +78,8 @@ TEST_P(MonitorMisbehaves, ClientIsClosedAndTheNextIsServed) {
   EXPECT_EQ(echo.Accepted(), 0);
 
   Restore(monitor);
-  EXPECT_TRUE(RoundTrip(8080));
+  TcpEchoServer other(8081);
+  EXPECT_TRUE(RoundTrip(m.remembered ? 8081 : 8080));
   EXPECT_EQ(monitor.Overlaps(), 0);
 }
 
@@ -96,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                     : "");
                        });
                      },
-                     "failed to execute hostfwd_add", "Could not set up host forwarding rule"},
+                     "failed to execute hostfwd_add", "Could not set up host forwarding rule", true},
         Misbehaviour{"GreetsWithGarbage", [](FakeMonitor& m) { m.SetGreeting("\x01\xff garbage\r\n"); },
                      "fail to connect to Qemu HMP", "is not a JSON object"},
         Misbehaviour{"ReturnsANumber", [](FakeMonitor& m) { m.SetRawHandler(Always({"{\"return\": 5}\r\n"})); },

@@ -28,7 +28,7 @@ class TurnsTest : public ::testing::Test {
  protected:
   TurnsTest() { monitor.SetReplyDelay(30ms); }
 
-  Slot Ask(int port, std::string owner, std::function<bool()> present = {}) {
+  Slot Ask(int port, std::string owner, std::function<net::Presence()> present = {}) {
     return Spawn(io, hostfwd->Acquire(Proto::Tcp, port, "20.20.20.21", {}, qemu::Asker{std::move(owner), std::move(present)}));
   }
   bool AllDone(const std::vector<Slot>& slots) {
@@ -68,8 +68,8 @@ TEST_F(TurnsTest, AddressesTakeTurnsAtTheMonitor) {
 // request with one client still there among gone ones is made.
 TEST_F(TurnsTest, RequestWhoseClientsAllLeftIsDroppedBeforeTheMonitor) {
   auto busy = Ask(3000, "192.0.2.1");  // has the monitor while the rest wait
-  auto gone = [] { return false; };
-  auto there = [] { return true; };
+  auto gone = [] { return net::Presence::Gone; };
+  auto there = [] { return net::Presence::There; };
   std::vector<Slot> left;
   for (int port = 3001; port <= 3005; ++port) left.push_back(Ask(port, "192.0.2.1", gone));
   auto mixed = Ask(3006, "192.0.2.1", gone);
@@ -85,6 +85,24 @@ TEST_F(TurnsTest, RequestWhoseClientsAllLeftIsDroppedBeforeTheMonitor) {
   auto alone = Ask(3007, "192.0.2.1", gone);
   ASSERT_TRUE(AllDone({alone}));
   EXPECT_EQ(PositionOf(AddOf(3007)), 2u);
+}
+
+// A client that sent its header and ended its input may be a one-way client still reading: it keeps
+// its turn, unless its address has more requests waiting behind it (a header-and-leave flood).
+TEST_F(TurnsTest, ClientThatOnlyEndedItsInputKeepsItsTurnUnlessItsAddressHasMoreWaiting) {
+  auto busy = Ask(3000, "192.0.2.1");
+  auto ended = [] { return net::Presence::InputEnded; };
+  std::vector<Slot> flood;
+  for (int port = 3001; port <= 3003; ++port) flood.push_back(Ask(port, "192.0.2.1", ended));
+  auto oneWay = Ask(4001, "192.0.2.2", ended);
+  flood.push_back(busy);
+  flood.push_back(oneWay);
+  ASSERT_TRUE(AllDone(flood));
+  EXPECT_TRUE(**oneWay);
+  EXPECT_FALSE(**flood[0]);
+  EXPECT_FALSE(**flood[1]);
+  EXPECT_TRUE(**flood[2]) << "the last of its address had nobody behind it";
+  EXPECT_EQ(monitor.Commands(), (std::vector<std::string>{AddOf(3000), AddOf(4001), AddOf(3003)}));
 }
 
 TEST_F(TurnsTest, WaitingRequestsAreBoundedPerAddressAndInTotal) {
