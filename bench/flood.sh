@@ -41,6 +41,10 @@ for a in 127.0.0.2 127.0.0.3 127.0.0.4; do ip addr add "$a/8" dev lo 2>/dev/null
 sysctl -qw net.ipv4.ip_local_port_range="20000 65000" net.ipv4.ip_local_reserved_ports="40001,49199,49200" \
   net.core.somaxconn=4096
 ulimit -n "$(ulimit -Hn)"
+# shellcheck source=lib/peer.sh
+source "$here/lib/peer.sh"
+peer_namespace 192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.4
+export PEER_NETNS=$peer_ns
 
 case $scenario in
   udp-burst) export LOADGEN_MONITOR_DELAY_MS=200 ;;

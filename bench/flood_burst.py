@@ -4,15 +4,18 @@
     flood_burst.py SERVICE_PID udp-burst [DATAGRAMS]        (default 1500)
     flood_burst.py SERVICE_PID header-and-leave [CLIENTS]   (default 2000)
 
-udp-burst: DATAGRAMS datagrams from as many new source ports of 127.0.0.3 (ports 20000 up), as a
-spoofing sender would, while a live flow from 127.0.0.2:40001 to the echo is pinged and new served
-ports (40100 up, echoed here) are opened from 127.0.0.4.
+udp-burst: DATAGRAMS datagrams from as many new source ports of 192.0.2.3 (ports 20000 up), as a
+spoofing sender would, while a live flow from 192.0.2.2:40001 to the echo is pinged and new served
+ports (40100 up, echoed here) are opened from 192.0.2.4. The UDP senders sit in the peer namespace
+PEER_NETNS (192.0.2.0/24, the service at 192.0.2.1): a local sender at a rule's port would be taken
+for QEMU's own socket.
 header-and-leave: CLIENTS connections from 127.0.0.1 that each name a new guest port (20000 up,
 nothing serves it) and leave at once, while a live relay from 127.0.0.2 to the echo port 40001 is
 pinged and new served ports (41000 up, the load generator's echo) are opened from 127.0.0.2.
 Prints the live round trips and the new ports' first bytes during the flood, and the service's
 descriptors and memory at the peak and after. Bounded: every wait has a time-out.
 """
+import ctypes
 import os
 import socket
 import sys
@@ -23,6 +26,28 @@ pid = int(sys.argv[1])
 scenario = sys.argv[2]
 count = int(sys.argv[3]) if len(sys.argv) > 3 else (1500 if scenario == "udp-burst" else 2000)
 SERVICE = ("127.0.0.1", 49199)
+PEER_SERVICE = ("192.0.2.1", 49199)
+CLONE_NEWNET = 0x40000000
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def peer_udp_socket(address, port):
+    """A UDP socket bound in the peer namespace; this thread comes back to its own at once."""
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    there = os.open(os.environ["PEER_NETNS"], os.O_RDONLY)
+    try:
+        if libc.setns(there, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns to the peer namespace")
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        finally:
+            if libc.setns(home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+    finally:
+        os.close(home)
+        os.close(there)
+    s.bind((address, port))
+    return s
 
 
 def status(key):
@@ -71,7 +96,7 @@ def udp_echo(port, stop):
 def udp_round_trip(sock, text, timeout=2.0):
     """Seconds for one datagram and its echo through the service; None when none came."""
     start = time.monotonic()
-    sock.sendto(text, SERVICE)
+    sock.sendto(text, PEER_SERVICE)
     deadline = start + timeout
     while time.monotonic() < deadline:
         sock.settimeout(max(0.001, deadline - time.monotonic()))
@@ -85,8 +110,7 @@ def udp_round_trip(sock, text, timeout=2.0):
 
 
 def udp_new_port(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.4", port))
+    s = peer_udp_socket("192.0.2.4", port)
     try:
         return udp_round_trip(s, b"first", 5.0)
     finally:
@@ -139,17 +163,15 @@ def udp_burst():
     echoes = [threading.Thread(target=udp_echo, args=(40100 + i, stop), daemon=True) for i in range(5)]
     for e in echoes:
         e.start()
-    live = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    live.bind(("127.0.0.2", 40001))
+    live = peer_udp_socket("192.0.2.2", 40001)
     before = udp_round_trip(live, b"open")
     rss0, fds0 = status("VmRSS"), descriptors()
     sampler = Sampler()
     rtts, firsts = [], []
     begun = time.monotonic()
     for i in range(count):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.3", 20000 + i))
-        s.sendto(b"new port " + str(i).encode(), SERVICE)
+        s = peer_udp_socket("192.0.2.3", 20000 + i)
+        s.sendto(b"new port " + str(i).encode(), PEER_SERVICE)
         s.close()
         if i % 100 == 99:
             rtts.append(udp_round_trip(live, f"ping {i}".encode()))
@@ -161,10 +183,10 @@ def udp_burst():
     time.sleep(2)
     after = udp_round_trip(live, b"after")
     stop.set()
-    print(f"udp burst: {count} datagrams from new source ports of 127.0.0.3 in {flood:.2f} s")
+    print(f"udp burst: {count} datagrams from new source ports of 192.0.2.3 in {flood:.2f} s")
     print(f"live flow before: {before * 1000:.1f} ms" if before else "live flow before: unanswered")
     print(f"live flow during: {ms(rtts)}")
-    print(f"new served port from 127.0.0.4 during: {ms(firsts)}")
+    print(f"new served port from 192.0.2.4 during: {ms(firsts)}")
     print(f"live flow after: {after * 1000:.1f} ms" if after else "live flow after: unanswered")
     return rss0, fds0, sampler
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -441,6 +442,11 @@ struct Options {
   int pid = 0;          // relay process measured for TCP; 0: none
   int udpPid = 0;       // relay process measured for UDP; -1: the system has no UDP relay
   int udpPort = 49199;
+  // UDP clients of the service sit in another namespace (a local sender at a rule's port would be
+  // taken for QEMU's own socket): its path, the client's address there and the relay's address.
+  std::string udpNetns;
+  std::string udpSelf = "127.0.0.1";
+  std::string udpTo = "127.0.0.1";
   double seconds = 2.0;
 };
 
@@ -652,13 +658,24 @@ void idleRelays(const Options& o) {
 
 // UDP: a client socket whose source port names the target when the relay expects it.
 int udpClient(const Options& o) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int home = -1, there = -1;
+  if (!o.udpNetns.empty()) {
+    home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    there = open(o.udpNetns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (home < 0 || there < 0 || setns(there, CLONE_NEWNET) != 0) die("enter udp client namespace");
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // keeps its namespace
+  if (home >= 0) {
+    if (setns(home, CLONE_NEWNET) != 0) die("leave udp client namespace");
+    close(home);
+    close(there);
+  }
   int big = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  // The guest port is the source port; the target itself holds 127.0.0.1 at that port.
-  auto self = o.header ? v4("127.0.0.2", kTargetPort) : v4("127.0.0.1", 0);
+  // The guest port is the source port.
+  auto self = v4(o.udpSelf.c_str(), o.header ? kTargetPort : 0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) die("bind udp client");
-  auto to = v4("127.0.0.1", o.udpPort);
+  auto to = v4(o.udpTo.c_str(), o.udpPort);
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("connect udp client");
   return fd;
 }
@@ -801,6 +818,9 @@ int client(int argc, char** argv) {
     auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (a == "--port") o.port = std::stoi(next());
     else if (a == "--udp-port") o.udpPort = std::stoi(next());
+    else if (a == "--udp-netns") o.udpNetns = next();
+    else if (a == "--udp-self") o.udpSelf = next();
+    else if (a == "--udp-to") o.udpTo = next();
     else if (a == "--header") o.header = true;
     else if (a == "--pid") o.pid = std::stoi(next());
     else if (a == "--udp-pid") o.udpPid = std::stoi(next());

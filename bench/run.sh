@@ -59,6 +59,11 @@ taskset -c 0 "$loadgen" serve >"$out/serve.log" 2>&1 &
 started+=($!)
 listening t 40001 && listening t 49200
 
+# shellcheck source=lib/peer.sh
+source "$root/bench/lib/peer.sh"
+peer_namespace 192.0.2.1 192.0.2.2
+udp_peer=(--udp-netns "$peer_ns" --udp-self 192.0.2.2 --udp-to 192.0.2.1)
+
 run_client() {  # SYSTEM [client options]
   taskset -c 0 "$loadgen" client "$@" --seconds "$seconds" | tee -a "$results" | sed 's/^RESULT /  /'
 }
@@ -89,7 +94,7 @@ for variant in socat socat-b2048; do
   udp_pid=$!
   started+=("$udp_pid")
   listening t 49199 && listening u 49199
-  run_client "$variant" --pid "$tcp_pid" --udp-pid "$udp_pid"
+  run_client "$variant" --pid "$tcp_pid" --udp-pid "$udp_pid" "${udp_peer[@]}"
   stop "$tcp_pid"
   stop "$udp_pid"
 done
@@ -114,7 +119,7 @@ ONDAVEL_MAX_RELAYS=4000 ONDAVEL_MAX_RELAYS_PER_ADDRESS=4000 taskset -c 1 "$ONDAV
 pid=$!
 started+=("$pid")
 listening t 49199 && listening u 49199
-run_client ondavel --header --pid "$pid" --udp-pid "$pid"
+run_client ondavel --header --pid "$pid" --udp-pid "$pid" "${udp_peer[@]}"
 stop "$pid"
 errors=$(grep -c '"level":"error"\|level=error\|ERROR' "$out/ondavel.log" || true)
 
@@ -123,6 +128,7 @@ echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)   (2 shared cores: wa
 echo "MB = 2^20 bytes. Peers forward to one fixed target, so their clients send no two-byte header; ondavel's do."
 echo "Relay figures (syscalls, faults, CPU) are of the relay process and its children (perf stat -p; /proc fallback)."
 echo "UDP dgrams/s counts echoed client datagrams (each crosses the relay twice); haproxy has no UDP relay."
+echo "UDP clients of the relays sit in a peer namespace across a veth pair; the direct row's on loopback."
 echo "/direct and /peer: ondavel divided by direct loopback and by the best peer for that row."
 echo "ondavel error lines in its log: $errors (log: $out/ondavel.log)"
 echo
