@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
   // A log reader that goes away (`ondavel | head`, a log pipe that exits) must not end the service:
   // writes to it then fail with EPIPE, and failed log writes are ignored.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits the block (see SignalQueue).
+  runtime::HoldSignals({SIGTERM, SIGINT, SIGUSR1});
   readSettings();
   raiseOpenFileLimit();
   diag::InstallStackCapture();

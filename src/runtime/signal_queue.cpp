@@ -1,5 +1,13 @@
 #include "runtime/signal_queue.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
@@ -8,10 +16,32 @@
 #include "runtime/live_task.hpp"
 
 namespace ondavel::runtime {
+namespace {
+
+sigset_t setOf(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  return set;
+}
+
+int openSignalFd(std::initializer_list<int> signals) {
+  HoldSignals(signals);
+  sigset_t set = setOf(signals);
+  int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+  return fd;
+}
+
+}  // namespace
+
+void HoldSignals(std::initializer_list<int> signals) {
+  sigset_t set = setOf(signals);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 SignalQueue::SignalQueue(asio::any_io_executor ex, std::initializer_list<int> signals)
-    : set_(ex), pending_(ex, 1) {
-  for (int s : signals) set_.add(s);
+    : fd_(ex, openSignalFd(signals)), pending_(ex, 1) {
   asio::co_spawn(ex, pump(), asio::detached);
 }
 
@@ -19,9 +49,17 @@ asio::awaitable<void> SignalQueue::pump() {
   LiveTask task("signal listener");
   for (;;) {
     task.Waiting("signal");
-    auto [ec, sig] = co_await set_.async_wait(runtime::AsTuple);
+    auto [ec] = co_await fd_.async_wait(asio::posix::stream_descriptor::wait_read, runtime::AsTuple);
     if (ec) co_return;
-    pending_.try_send(asio::error_code{}, sig);  // full: dropped
+    signalfd_siginfo info[8];
+    for (;;) {
+      ssize_t n = ::read(fd_.native_handle(), info, sizeof info);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof info[0]; ++i) {
+        pending_.try_send(asio::error_code{}, static_cast<int>(info[i].ssi_signo));  // full: dropped
+      }
+    }
   }
 }
 

@@ -1,5 +1,9 @@
 // A queue of signals with room for one: a signal that arrives while another is pending is dropped,
 // so the signal source never blocks and a burst yields at most one further delivery.
+//
+// The signals are blocked in every thread and read from a signalfd, so no moment exists, not even
+// while the process ends, in which one of them finds its default action (which would end the
+// process with 128+signal). HoldSignals must run before the process starts any thread.
 #pragma once
 
 #include <initializer_list>
@@ -7,13 +11,16 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
-#include <asio/signal_set.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 namespace ondavel::runtime {
 
+// Blocks the signals in the calling thread; threads started later inherit the block.
+void HoldSignals(std::initializer_list<int> signals);
+
 class SignalQueue {
  public:
-  // Takes the signals over from their default action at once.
+  // Takes the signals over at once (holding them in the calling thread too).
   SignalQueue(asio::any_io_executor ex, std::initializer_list<int> signals);
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
@@ -24,7 +31,7 @@ class SignalQueue {
  private:
   asio::awaitable<void> pump();
 
-  asio::signal_set set_;
+  asio::posix::stream_descriptor fd_;
   asio::experimental::channel<void(asio::error_code, int)> pending_;
 };
 

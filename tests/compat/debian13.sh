@@ -54,14 +54,21 @@ make_root() {
 SRC=/src/ondavel  # the project's folder inside the root
 
 # Copies the project's files (as in the work tree) into the root, keeping the root's build folder
-# so that a second run rebuilds only what changed, and links in the guests built here.
+# so that a second run rebuilds only what changed, and links in the guests built here. A file is
+# judged changed by its content, not its time: a copied file keeps the time of the copy before it
+# when its bytes are the same and gets the present time otherwise, so an object built from other
+# sources (another branch) is never taken as newer than its source.
 copy_sources() {  # root
-  local dest=$1$SRC flavour
+  local dest=$1$SRC old=$1$SRC.before flavour
   mkdir -p "$dest"
-  find "$dest" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
+  rm -rf "$old" && mkdir -p "$old"
+  find "$dest" -mindepth 1 -maxdepth 1 ! -name build -exec mv -t "$old" {} +
   (cd "$REPO" && git ls-files -z --cached --others --exclude-standard |
     xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' _ |
-    tar --null -T - -cf -) | tar -xf - -C "$dest"
+    tar --null -T - -cf -) | tar -xmf - -C "$dest"
+  (cd "$dest" && find . -type f ! -path './build/*' -print0 |
+    xargs -0 -r sh -c 'old=$1; shift; for f; do cmp -s "$f" "$old/$f" && touch -r "$old/$f" "$f"; done; :' _ "$old")
+  rm -rf "$old"
   mkdir -p "$dest/.cache"
   for flavour in guest guest-real; do
     [[ -s $REPO/.cache/$flavour/vmlinux ]] || fail "no guest in .cache/$flavour: run guest/build.sh first"

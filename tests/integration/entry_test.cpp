@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,23 @@ TEST(Entry, SigintStopsAndSigusr1DoesNot) {
   EXPECT_FALSE(service.WaitExit(std::chrono::milliseconds(200)));
   service.Signal(SIGINT);
   EXPECT_EQ(service.WaitExit(), 0);
+}
+
+// Stop and dump signals that keep arriving while the service winds down must never find a default
+// action (which would end it with 128+signal instead of 0).
+TEST(Entry, SignalsThatKeepComingWhileItEndsLeaveStatusZero) {
+  ASSERT_TRUE(PrivateTmp());
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitReady());
+  const int storm[] = {SIGTERM, SIGINT, SIGUSR1};
+  std::optional<int> status;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (unsigned i = 0; !status && std::chrono::steady_clock::now() < deadline; ++i) {
+    if (kill(service.Pid(), storm[i % 3]) != 0) break;  // gone: reaped below
+    status = service.WaitExit(std::chrono::milliseconds(0));
+  }
+  if (!status) status = service.WaitExit();
+  EXPECT_EQ(status, 0);
 }
 
 // A TCP client that asks for `port`; returns once the echo came back through the service.
