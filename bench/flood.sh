@@ -12,8 +12,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [[ "${1:-}" != --inside ]]; then
-  # shellcheck source=lib/enter.sh
-  . "$here/lib/enter.sh"
+  # shellcheck source=../scripts/lib/bench_enter.sh
+  . "$here/../scripts/lib/bench_enter.sh"
   bench_enter "network namespace"
   case "${1:-}" in
     udp-burst | header-and-leave) bench_reenter "$1" "${2:-}" ;;

@@ -10,8 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
 if [[ "${1:-}" != --inside ]]; then
-  # shellcheck source=lib/enter.sh
-  . "$here/lib/enter.sh"
+  # shellcheck source=../scripts/lib/bench_enter.sh
+  . "$here/../scripts/lib/bench_enter.sh"
   bench_enter "network namespace, perf" socat haproxy linux-perf
   bench_reenter "${1:-2}"
 fi
