@@ -7,7 +7,7 @@
 #   scripts/demo.sh --check  the same round trips, then stop; exit status 0 when they passed, else 1
 # QEMU and ondavel run in a network namespace of their own (ondavel-demo), the clients in a second one
 # (ondavel-demo-client) joined to it by a veth pair (192.0.2.1 service side, 192.0.2.2 client side):
-# a UDP client on the QEMU host itself would keep QEMU from forwarding its source port. Port 22 of the
+# the clients reach the guest as they would from another machine. Port 22 of the
 # service side is held by a stand-in for the host's own sshd, yet ssh reaches the guest's sshd.
 # ONDAVEL_DEMO_HOST_SSHD=0 leaves port 22 of the service side free (no stand-in).
 # Nothing binds a port of the host's own namespace. Everything started here is stopped on every path.
