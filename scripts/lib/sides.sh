@@ -27,7 +27,7 @@ on_exit() {  # function
 _on_exit_run() {
   local status=$?
   trap - EXIT INT TERM
-  "$_on_exit_function" "$status"
+  "$_on_exit_function" "$status" || true
   exit "$status"
 }
 
