@@ -17,9 +17,11 @@ stop_pid() {  # pid
 }
 
 # FUNCTION runs once on every way out (end, error, Ctrl-C, SIGTERM) with the exit status as its
-# argument; the script then ends with that status.
+# argument; the script then ends with that status. Only in this shell: a child stopped between its
+# fork and its exec still has the traps, and must not clean up.
 on_exit() {  # function
   _on_exit_function=$1
+  _on_exit_owner=$BASHPID
   trap _on_exit_run EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -27,7 +29,7 @@ on_exit() {  # function
 _on_exit_run() {
   local status=$?
   trap - EXIT INT TERM
-  "$_on_exit_function" "$status" || true
+  [[ $BASHPID == "$_on_exit_owner" ]] && { "$_on_exit_function" "$status" || true; }
   exit "$status"
 }
 
