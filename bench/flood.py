@@ -15,25 +15,10 @@ import socket
 import sys
 import time
 
-pid = int(sys.argv[1])
+from service_proc import ServiceProc
+
+service = ServiceProc(int(sys.argv[1]))
 total = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
-tick = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds():
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / tick
-
-
-def status(key):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-    return -1
-
-
-def descriptors():
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def served_client():
@@ -93,7 +78,7 @@ def flood_worker(count, out):
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 per_worker = max(1, hard - 200)
-cpu0, rss0 = cpu_seconds(), status("VmRSS")
+cpu0, rss0 = service.cpu_seconds(), service.status("VmRSS")
 baseline = served_client()
 workers = []
 begun = time.monotonic()
@@ -118,10 +103,10 @@ while len(reports) < len(workers) and time.monotonic() < deadline:
     time.sleep(0.2)
 flood_seconds = time.monotonic() - begun
 after = [served_client() for _ in range(3)]
-cpu1 = cpu_seconds()
+cpu1 = service.cpu_seconds()
 opened = sum(int(v[0]) for v in reports.values())
 closed = sum(int(v[1]) for v in reports.values())
-fds = descriptors()
+fds = service.descriptors()
 served = [t for t in times + after if t is not None]
 print(f"flood: {opened} connections from 127.0.0.1 ({len(workers)} processes) in {flood_seconds:.2f} s; "
       f"{closed} closed at once by the service, {opened - closed} held")
@@ -129,8 +114,8 @@ print(f"client from 127.0.0.2 before the flood: {baseline * 1000:.1f} ms" if bas
 print(f"clients from 127.0.0.2 during the flood: {len(times)}, not served {sum(t is None for t in times)}, "
       f"slowest {max(served) * 1000:.1f} ms" if served else "during: none served")
 print("after the flood: " + ", ".join("not served" if t is None else f"{t * 1000:.1f} ms" for t in after))
-print(f"service: CPU {cpu1 - cpu0:.2f} s during the flood; RSS {rss0} -> {status('VmRSS')} KiB "
-      f"(peak {status('VmHWM')} KiB); {fds} descriptors open")
+print(f"service: CPU {cpu1 - cpu0:.2f} s during the flood; RSS {rss0} -> {service.status('VmRSS')} KiB "
+      f"(peak {service.status('VmHWM')} KiB); {fds} descriptors open")
 for p_, r, hold_w in workers:
     os.close(hold_w)
     os.waitpid(p_, 0)

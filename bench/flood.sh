@@ -10,18 +10,14 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
 
 if [[ "${1:-}" != --inside ]]; then
-  [[ $(id -u) -eq 0 ]] || { echo "flood.sh: needs root (network namespace)" >&2; exit 1; }
-  bash "$root/scripts/setup.sh"
-  build=${BUILD_DIR:-$root/build}
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j2 --target ondavel loadgen >/dev/null
-  export ONDAVEL_BIN=${ONDAVEL_BIN:-$build/ondavel}
+  # shellcheck source=../scripts/lib/bench_enter.sh
+  . "$here/../scripts/lib/bench_enter.sh"
+  bench_enter "network namespace"
   case "${1:-}" in
-    udp-burst | header-and-leave) exec unshare -n bash "$0" --inside "$build" "$1" "${2:-}" ;;
-    *) exec unshare -n bash "$0" --inside "$build" header-less "${1:-20000}" ;;
+    udp-burst | header-and-leave) bench_reenter "$1" "${2:-}" ;;
+    *) bench_reenter header-less "${1:-20000}" ;;
   esac
 fi
 

@@ -22,7 +22,9 @@ import sys
 import threading
 import time
 
-pid = int(sys.argv[1])
+from service_proc import ServiceProc
+
+service = ServiceProc(int(sys.argv[1]))
 scenario = sys.argv[2]
 count = int(sys.argv[3]) if len(sys.argv) > 3 else (1500 if scenario == "udp-burst" else 2000)
 SERVICE = ("127.0.0.1", 49199)
@@ -50,17 +52,6 @@ def peer_udp_socket(address, port):
     return s
 
 
-def status(key):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-    return -1
-
-
-def descriptors():
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 class Sampler:
     """The service's descriptors and resident memory, sampled every 20 ms while the flood runs."""
 
@@ -71,8 +62,8 @@ class Sampler:
 
     def run(self):
         while self.running:
-            self.peak_fds = max(self.peak_fds, descriptors())
-            self.peak_rss = max(self.peak_rss, status("VmRSS"))
+            self.peak_fds = max(self.peak_fds, service.descriptors())
+            self.peak_rss = max(self.peak_rss, service.status("VmRSS"))
             time.sleep(0.02)
 
     def stop(self):
@@ -165,7 +156,7 @@ def udp_burst():
         e.start()
     live = peer_udp_socket("192.0.2.2", 40001)
     before = udp_round_trip(live, b"open")
-    rss0, fds0 = status("VmRSS"), descriptors()
+    rss0, fds0 = service.status("VmRSS"), service.descriptors()
     sampler = Sampler()
     rtts, firsts = [], []
     begun = time.monotonic()
@@ -198,7 +189,7 @@ def header_and_leave():
     live.connect(SERVICE)
     live.sendall(bytes([40001 & 0xFF, 40001 >> 8]) + b"e")  # the echo mode's first byte
     before = tcp_round_trip(live, b"ping")
-    rss0, fds0 = status("VmRSS"), descriptors()
+    rss0, fds0 = service.status("VmRSS"), service.descriptors()
     sampler = Sampler()
     rtts, firsts = [], []
     begun = time.monotonic()
@@ -230,5 +221,5 @@ def header_and_leave():
 
 
 rss0, fds0, sampler = udp_burst() if scenario == "udp-burst" else header_and_leave()
-print(f"service: descriptors {fds0} before, peak {sampler.peak_fds}, after {descriptors()}; "
-      f"RSS {rss0} KiB before, peak {sampler.peak_rss} KiB, after {status('VmRSS')} KiB")
+print(f"service: descriptors {fds0} before, peak {sampler.peak_fds}, after {service.descriptors()}; "
+      f"RSS {rss0} KiB before, peak {sampler.peak_rss} KiB, after {service.status('VmRSS')} KiB")

@@ -10,13 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
 if [[ "${1:-}" != --inside ]]; then
-  [[ $(id -u) -eq 0 ]] || { echo "run.sh: needs root (network namespace, perf)" >&2; exit 1; }
-  bash "$root/scripts/setup.sh" socat haproxy linux-perf
-  build=${BUILD_DIR:-$root/build}
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j2 --target ondavel loadgen >/dev/null
-  export ONDAVEL_BIN=${ONDAVEL_BIN:-$build/ondavel}
-  exec unshare -n bash "$0" --inside "$build" "${1:-2}"
+  # shellcheck source=../scripts/lib/bench_enter.sh
+  . "$here/../scripts/lib/bench_enter.sh"
+  bench_enter "network namespace, perf" socat haproxy linux-perf
+  bench_reenter "${1:-2}"
 fi
 
 build=$2

@@ -7,7 +7,7 @@
 #   scripts/demo.sh --check  the same round trips, then stop; exit status 0 when they passed, else 1
 # QEMU and ondavel run in a network namespace of their own (ondavel-demo), the clients in a second one
 # (ondavel-demo-client) joined to it by a veth pair (192.0.2.1 service side, 192.0.2.2 client side):
-# a UDP client on the QEMU host itself would keep QEMU from forwarding its source port. Port 22 of the
+# the clients reach the guest as they would from another machine. Port 22 of the
 # service side is held by a stand-in for the host's own sshd, yet ssh reaches the guest's sshd.
 # ONDAVEL_DEMO_HOST_SSHD=0 leaves port 22 of the service side free (no stand-in).
 # Nothing binds a port of the host's own namespace. Everything started here is stopped on every path.
@@ -60,9 +60,9 @@ for ns in "$SERVICE_NS" "$CLIENT_NS"; do
     fail "network namespace $ns exists (another demo running?); if not: ip netns del $ns"
 done
 
-# ---- build (may download: before any namespace)
+# ---- build (may download: before any namespace); the tests are built by scripts/test.sh
 say "setting up and building (scripts/build.sh)"
-"$REPO/scripts/build.sh"
+"$REPO/scripts/build.sh" ondavel ondavel-connect
 say "building the real-server guest (ONDAVEL_GUEST_FLAVOUR=real guest/build.sh)"
 export ONDAVEL_GUEST_FLAVOUR=real
 guest_dir=$("$REPO/guest/build.sh")
@@ -72,21 +72,11 @@ CONNECT=$REPO/build/ondavel-connect
 [[ -x $CONNECT ]] || CONNECT=
 
 # ---- everything from here on is undone by cleanup
-state='' service_pid='' made_ns=() watchdog_pid='' relay_pid='' step_pid='' holder_pid='' http_pid=''
-stop_pid() {  # SIGTERM, up to 5 s, then SIGKILL; only our own child PIDs
-  local pid=$1 i
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=lib/sides.sh
+. "$REPO/scripts/lib/sides.sh"
+state='' service_pid='' watchdog_pid='' relay_pid='' step_pid='' holder_pid='' http_pid=''
 cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
+  local status=$1
   [[ -n $watchdog_pid ]] && stop_pid "$watchdog_pid"
   [[ -n $relay_pid ]] && stop_pid "$relay_pid"
   [[ -n $step_pid ]] && stop_pid "$step_pid"
@@ -106,13 +96,10 @@ cleanup() {
     fi
     rm -rf "$state"
   fi
-  for ns in "${made_ns[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  sides_down
   ((${#made_ns[@]})) && say "namespaces removed"
-  exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+on_exit cleanup
 
 if ((check)); then
   # A stuck step must not hang CI: end the whole run after CHECK_SECONDS.
@@ -140,18 +127,7 @@ in_service() { ip netns exec "$SERVICE_NS" "$@"; }
 in_client() { ip netns exec "$CLIENT_NS" "$@"; }
 
 # ---- namespaces: the service side and the client side, joined by a veth pair
-for ns in "$SERVICE_NS" "$CLIENT_NS"; do
-  ip netns add "$ns"
-  made_ns+=("$ns")
-  ip -n "$ns" link set lo up
-done
-ip link add ondavel-d0 netns "$SERVICE_NS" type veth peer name ondavel-d1 netns "$CLIENT_NS"
-ip -n "$SERVICE_NS" addr add "$SERVICE_ADDR/24" dev ondavel-d0
-ip -n "$CLIENT_NS" addr add "$CLIENT_ADDR/24" dev ondavel-d1
-ip -n "$SERVICE_NS" link set ondavel-d0 up
-ip -n "$CLIENT_NS" link set ondavel-d1 up
-# QEMU listens on forwarded ports with backlog 1; with SYN cookies a connect burst gets resets.
-in_service sh -c 'echo 0 >/proc/sys/net/ipv4/tcp_syncookies'
+sides_up "$SERVICE_NS" "$CLIENT_NS" "$SERVICE_ADDR" "$CLIENT_ADDR" ondavel-d0 ondavel-d1
 say "namespaces $SERVICE_NS ($SERVICE_ADDR) and $CLIENT_NS ($CLIENT_ADDR) ready"
 
 # ---- the guest
@@ -165,31 +141,15 @@ say "guest booted in QEMU in ${boot:-?} s (pid $(cat "$state/qemu.pid"), QMP on 
 
 # ---- the host's own sshd, played by a stand-in that holds port 22 on every address of the service side
 if ((HOST_SSHD)); then
-  ip netns exec "$SERVICE_NS" "$PY" -c '
-import socket
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 22)); s.listen(8)
-while True:
-    c, _ = s.accept(); c.sendall(b"SSH-2.0-stand-in-for-the-host-sshd\r\n"); c.close()
-' >/dev/null 2>&1 &
-  holder_pid=$!
-  for ((i = 0; i < 200; i++)); do  # 10 s
-    in_service ss -Hltn "( sport = :22 )" | grep -q . && break
-    sleep 0.05
-  done
-  ((i < 200)) || fail "the stand-in for the host's sshd did not listen on port 22 within 10 s"
+  host_sshd_start "$SERVICE_NS" "$state/holder.log" ||
+    fail "the stand-in for the host's sshd did not listen on port 22 within 10 s"
 fi
 
 # ---- the service
-# Not through a function: $! must be ondavel itself (ip netns exec execs it), to stop it by PID.
-ip netns exec "$SERVICE_NS" "$REPO/build/ondavel" >"$state/ondavel.log" 2>&1 &
-service_pid=$!
-for ((i = 0; i < 200; i++)); do  # 10 s
-  grep -q 'start accepting request' "$state/ondavel.log" && grep -q 'start reading request' "$state/ondavel.log" && break
-  kill -0 "$service_pid" 2>/dev/null || { cat "$state/ondavel.log" >&2; fail "ondavel exited"; }
-  sleep 0.05
-done
-((i < 200)) || fail "ondavel did not start listening within 10 s"
+rc=0
+service_start "$SERVICE_NS" "$REPO/build/ondavel" "$state/ondavel.log" || rc=$?
+((rc != 1)) || { cat "$state/ondavel.log" >&2; fail "ondavel exited"; }
+((rc != 2)) || fail "ondavel did not start listening within 10 s"
 say "ondavel running (pid $service_pid) on port 49199 in $SERVICE_NS"
 
 # ---- the round trips, from the client namespace

@@ -17,7 +17,7 @@ log::Logger& logger() {
 
 void write(const char* message, const Record& r) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.duration).count();
-  logger().Info(message, {log::String("client", r.client), log::String("port", std::to_string(r.guestPort)),
+  logger().Info(message, {log::String("client", r.client), log::String("guestPort", std::to_string(r.guestPort)),
                           log::String("target", r.target), log::String("toGuest", std::to_string(r.toGuest)),
                           log::String("toClient", std::to_string(r.toClient)),
                           log::String("durationMs", std::to_string(ms)),

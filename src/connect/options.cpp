@@ -174,8 +174,9 @@ Reaches a port of the VM guest through the ondavel service on HOST.
       port GUEST_PORT (the service takes the guest port from the source port),
       so that port must be free here, and ports below 1024 need root.
       Replies go to the latest local sender only.
-      Use it from other machines, not on the QEMU host itself: binding
-      GUEST_PORT there keeps QEMU from forwarding that port.
+      On the QEMU host itself it works when started before the guest's UDP
+      port is first forwarded (the service then reaches the guest through a
+      loopback port QEMU picks); once QEMU holds GUEST_PORT, binding it fails.
 
   -p SERVICE_PORT
       The service's port (default 49199).

@@ -11,7 +11,7 @@ bool RuleSocketGuard::Refuses(const asio::ip::udp::endpoint& peer, std::size_t c
   counters.droppedDatagrams.fetch_add(static_cast<std::int64_t>(count), std::memory_order_relaxed);
   counters.ruleSocketDatagrams.fetch_add(static_cast<std::int64_t>(count), std::memory_order_relaxed);
   if (logger_.Enabled(log::Level::Debug)) {
-    logger_.Debug("datagram of qemu's own forward socket dropped", {log::String("addr", net::EndpointText(peer))});
+    logger_.Debug("datagram of qemu's own forward socket dropped", {log::String("remote", net::EndpointText(peer))});
   }
   return true;
 }

@@ -645,7 +645,7 @@ TEST(ConnectFailures, HelpGoesToStandardOutput) {
     EXPECT_EQ(client.WaitExit(10s), 0);
     EXPECT_EQ(client.Err(), "");
     for (const char* part : {"Usage:", "ProxyCommand='ondavel-connect %h 22'", "latest local sender",
-                             "not on the QEMU host"}) {
+                             "before the guest's UDP"}) {
       EXPECT_NE(client.Out().find(part), std::string::npos) << part;
     }
   }

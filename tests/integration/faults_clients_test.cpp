@@ -87,20 +87,22 @@ class ClientFaults : public ::testing::Test {
   ServiceProcess service;
 };
 
-TEST_F(ClientFaults, TargetThatResets) {
-  Fd client, conn;
-  ASSERT_NO_FATAL_FAILURE(Relay(client, conn));
-  Reset(conn);
-  EXPECT_TRUE(WaitClosed(client.get()));
-  ExpectServesAndHoldsNoRelay();
-}
-
-TEST_F(ClientFaults, ClientThatResets) {
-  Fd client, conn;
-  ASSERT_NO_FATAL_FAILURE(Relay(client, conn));
-  Reset(client);
-  EXPECT_TRUE(WaitClosed(conn.get()));
-  ExpectServesAndHoldsNoRelay();
+// Either side of a relay resets: the other side sees its stream end.
+TEST_F(ClientFaults, EitherSideThatResets) {
+  const struct {
+    const char* name;
+    bool clientResets;  // else the target does
+  } cases[] = {{"target resets", false}, {"client resets", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd client, conn;
+    ASSERT_NO_FATAL_FAILURE(Relay(client, conn));
+    Fd& resets = c.clientResets ? client : conn;
+    Fd& sees = c.clientResets ? conn : client;
+    Reset(resets);
+    EXPECT_TRUE(WaitClosed(sees.get()));
+    ExpectServesAndHoldsNoRelay();
+  }
 }
 
 TEST_F(ClientFaults, ClientThatNeverSendsItsHeader) {

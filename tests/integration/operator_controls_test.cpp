@@ -204,7 +204,7 @@ TEST(AccessLog, OneLinePerRelayAndFlowWithTheirBytes) {
     EXPECT_EQ(l.level, "INFO");
     EXPECT_EQ(l.module, "access");
     EXPECT_TRUE(l.Field("client").starts_with("127.0.0.1:") && Digits(l.Field("client").substr(10))) << l.raw;
-    EXPECT_EQ(l.Field("port"), "8080");
+    EXPECT_EQ(l.Field("guestPort"), "8080");
     EXPECT_EQ(l.Field("target"), "127.0.0.1:8080");
     EXPECT_EQ(l.Field("toGuest"), std::to_string(1 << 20));
     EXPECT_EQ(l.Field("toClient"), std::to_string(1 << 20));
@@ -233,7 +233,7 @@ TEST(AccessLog, OneLinePerRelayAndFlowWithTheirBytes) {
   auto flows = service.LinesWithMessage("flow ended");
   ASSERT_EQ(flows.size(), 1u) << service.Output();
   EXPECT_EQ(flows[0].Field("client"), "192.0.2.2:5353");
-  EXPECT_EQ(flows[0].Field("port"), "5353");
+  EXPECT_EQ(flows[0].Field("guestPort"), "5353");
   EXPECT_EQ(flows[0].Field("target"), "127.0.0.1:5353");
   EXPECT_EQ(flows[0].Field("toGuest"), std::to_string(1 << 20));
   EXPECT_EQ(flows[0].Field("toClient"), std::to_string(1 << 20));

@@ -37,11 +37,11 @@ TEST(UdpLoop, DatagramFromQemusOwnSocketIsNeverRelayed) {
   ASSERT_TRUE(SendSpoofed("127.0.0.2", kPort, "127.0.0.1", kServicePort, "spoofed"));
   auto first = service.WaitForMessage(kDropped);
   ASSERT_TRUE(first) << "echoed " << qemuAndGuest.Received() << " times";
-  EXPECT_EQ(first->Field("addr"), "127.0.0.2:5353");
+  EXPECT_EQ(first->Field("remote"), "127.0.0.2:5353");
   EXPECT_TRUE(answered("real client"));
   ASSERT_TRUE(SendSpoofed("192.0.2.1", kPort, "192.0.2.1", kServicePort, "spoofed again"));
   ASSERT_TRUE(service.WaitForLine([](const LogLine& l) {
-    return l.message == kDropped && l.Field("addr") == "192.0.2.1:5353";
+    return l.message == kDropped && l.Field("remote") == "192.0.2.1:5353";
   }));
   EXPECT_TRUE(answered("still answered"));
 

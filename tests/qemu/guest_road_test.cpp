@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kServicePort = 49199;
 constexpr const char* kServiceAddr = "192.0.2.1";  // this side of the veth pair, for UDP clients
+constexpr rlim_t kShellFileLimit = 1024;  // the usual soft open-files limit of a login shell
 
 // Bytes that show a misplaced, lost or repeated chunk.
 std::string Pattern(std::size_t n) {
@@ -108,6 +109,19 @@ class GuestRoadTest : public ::testing::Test {
   void StartService() {
     service = std::make_unique<ServiceProcess>();
     ASSERT_TRUE(service->WaitReady()) << service->Output();
+  }
+
+  // Boots QEMU again with the open-files limit of a shell (QEMU inherits it; the test keeps its own).
+  void RebootWithShellFileLimit() {
+    ASSERT_EQ(guest->Stop(), 0);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit shell = saved;
+    shell.rlim_cur = std::min<rlim_t>(kShellFileLimit, saved.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &shell);
+    const bool booted = guest->Boot();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(booted) << guest->Describe();
   }
 
   // A UDP socket in the peer namespace bound to source port `guestPort`: free there, whatever
@@ -282,15 +296,7 @@ TEST_F(GuestRoadTest, GuestPortsHeldOnTheHostAreReachedThroughLoopbackPorts) {
 // A port scan through the service, TCP and UDP, against a QEMU with the usual open-files limit of
 // a shell: QEMU keeps only a bounded number of rules, and served ports, old and new, still work.
 TEST_F(GuestRoadTest, PortScanLeavesQemuWithinItsBudget) {
-  ASSERT_EQ(guest->Stop(), 0);
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit shell = saved;
-  shell.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &shell);
-  const bool booted = guest->Boot();
-  setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(booted) << guest->Describe();
+  ASSERT_NO_FATAL_FAILURE(RebootWithShellFileLimit());
   ASSERT_EQ(Echoed(80, "served"), "served");
   const int baseline = OpenFds(guest->Pid());
 
@@ -331,7 +337,7 @@ TEST_F(GuestRoadTest, PortScanLeavesQemuWithinItsBudget) {
   RecordProperty("qemu_fds_after", after);
   RecordProperty("spray_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(sprayTime).count()));
   EXPECT_LE(after - baseline, static_cast<int>(qemu::kMaxRules));
-  EXPECT_LT(peak.load(), 1024);
+  EXPECT_LT(peak.load(), static_cast<int>(kShellFileLimit));
 
   // Old and brand-new served ports, TCP and UDP; the new one takes the room of a scanned rule.
   EXPECT_EQ(Echoed(80, "still served"), "still served");
@@ -361,15 +367,7 @@ TEST_F(GuestRoadTest, PortScanLeavesQemuWithinItsBudget) {
 // Every relay holds one of QEMU's descriptors: idle connections from one address, more than a QEMU
 // started from a shell has descriptors, must leave it room for everyone else.
 TEST_F(GuestRoadTest, IdleConnectionsFromOneAddressLeaveQemuRoom) {
-  ASSERT_EQ(guest->Stop(), 0);
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit shell = saved;
-  shell.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &shell);
-  const bool booted = guest->Boot();
-  setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(booted) << guest->Describe();
+  ASSERT_NO_FATAL_FAILURE(RebootWithShellFileLimit());
   ASSERT_EQ(Echoed(8080, "served"), "served");
 
   constexpr int kIdle = 1100;
@@ -393,7 +391,7 @@ TEST_F(GuestRoadTest, IdleConnectionsFromOneAddressLeaveQemuRoom) {
   RecordProperty("qemu_fds_with_idle_relays", qemuFds);
   EXPECT_GT(relayed, 0);
   EXPECT_LT(relayed, kIdle);
-  EXPECT_LT(qemuFds, 1024 - 256) << "QEMU near its descriptor limit";
+  EXPECT_LT(qemuFds, static_cast<int>(kShellFileLimit) - 256) << "QEMU near its descriptor limit";
 
   // A client from another address is still relayed, and the guest still reaches out.
   std::string fromPeer;

@@ -27,21 +27,12 @@ export ONDAVEL_GUEST_FLAVOUR=real
 guest=$("$REPO/guest/build.sh")  # before any namespace: a first build downloads
 guest=${guest##*$'\n'}
 
+# shellcheck source=../../scripts/lib/sides.sh
+. "$REPO/scripts/lib/sides.sh"
 state=$(mktemp -d /tmp/ovl-rp.XXXXXX)
-service_pid='' bg_pids=() made_ns=()
-stop_pid() {  # SIGTERM, up to 5 s, then SIGKILL
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+service_pid='' bg_pids=()
 cleanup() {
-  local status=$? pid ns
-  trap - EXIT INT TERM
+  local status=$1 pid
   for pid in "${bg_pids[@]}"; do stop_pid "$pid"; done
   [[ -n $service_pid ]] && stop_pid "$service_pid"
   ip netns exec "$SNS" "$REPO/guest/boot.sh" stop "$state" 2>/dev/null || true
@@ -50,13 +41,10 @@ cleanup() {
       [[ -s $state/$f ]] && { echo "---- $f (tail)"; tail -n 25 "$state/$f" | tr -d '\r'; }
     done >&2
   fi
-  for ns in "${made_ns[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  sides_down
   rm -rf "$state"
-  exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+on_exit cleanup
 
 in_s() { ip netns exec "$SNS" "$@"; }
 in_c() { ip netns exec "$CNS" "$@"; }
@@ -83,34 +71,15 @@ expect() {  # expect WHAT GOT WANT
 }
 
 # ---- namespaces, the guest, the service
-for ns in "$SNS" "$CNS"; do
-  ip netns add "$ns"
-  made_ns+=("$ns")
-  ip -n "$ns" link set lo up
-done
-ip link add "rp$$a" netns "$SNS" type veth peer name "rp$$b" netns "$CNS"
-ip -n "$SNS" addr add "$SERVICE_ADDR/24" dev "rp$$a"
-ip -n "$CNS" addr add "$CLIENT_ADDR/24" dev "rp$$b"
-ip -n "$SNS" link set "rp$$a" up
-ip -n "$CNS" link set "rp$$b" up
-# QEMU listens on forwarded ports with backlog 1; with SYN cookies a connect burst gets resets.
-in_s sh -c 'echo 0 >/proc/sys/net/ipv4/tcp_syncookies'
+sides_up "$SNS" "$CNS" "$SERVICE_ADDR" "$CLIENT_ADDR" "rp$$a" "rp$$b"
 
 holder_pid=''
 if [[ $GROUP == ssh-held ]]; then
   # The host's own sshd, played by a listener on 0.0.0.0:22 that counts what it accepts.
-  ip netns exec "$SNS" python3 -c '
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 22)); s.listen(8)
-print("listening", flush=True)
-n = 0
-while True:
-    c, _ = s.accept(); n += 1; c.close()
-    print("accepted", n, flush=True)
-' >"$state/holder.log" 2>&1 &
-  holder_pid=$!
+  rc=0
+  host_sshd_start "$SNS" "$state/holder.log" || rc=$?
   bg_pids+=("$holder_pid")
+  ((rc == 0)) || { echo "the stand-in for the host's sshd did not listen on port 22 within 10 s" >&2; exit 1; }
 fi
 
 in_s "$REPO/guest/boot.sh" start "$state" 2>"$state/boot.txt" || { cat "$state/boot.txt" >&2; exit 1; }
@@ -118,14 +87,10 @@ t_boot=$(now_ms)
 in_s "$REPO/guest/boot.sh" wait-ready "$state" 180 2>>"$state/boot.txt" || { cat "$state/boot.txt" >&2; exit 1; }
 echo "boot: $(sed -n 's/.*\(guest ready .*\)/\1/p' "$state/boot.txt") (waited $(($(now_ms) - t_boot)) ms)"
 
-ip netns exec "$SNS" "$ONDAVEL" >"$state/ondavel.log" 2>&1 &
-service_pid=$!
-for ((i = 0; i < 200; i++)); do  # 10 s
-  grep -q 'start accepting request' "$state/ondavel.log" && grep -q 'start reading request' "$state/ondavel.log" && break
-  kill -0 "$service_pid" 2>/dev/null || { echo "ondavel exited" >&2; exit 1; }
-  sleep 0.05
-done
-((i < 200)) || { echo "ondavel did not start listening within 10 s" >&2; exit 1; }
+rc=0
+service_start "$SNS" "$ONDAVEL" "$state/ondavel.log" || rc=$?
+((rc != 1)) || { echo "ondavel exited" >&2; exit 1; }
+((rc != 2)) || { echo "ondavel did not start listening within 10 s" >&2; exit 1; }
 
 # Waits (at most $2 s) until a TCP or UDP socket is bound to 127.0.0.1:$1 in the client namespace.
 wait_bound() {  # PORT SECONDS tcp|udp

@@ -1,3 +1,7 @@
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,9 +18,10 @@ namespace {
 // A forwarder whose receive loop runs until its "listener" is closed or the test ends it.
 class FakeForwarder : public ForwarderBase {
  public:
-  explicit FakeForwarder(asio::any_io_executor ex) : ForwarderBase(ex, "tcp", 49199), listener_(ex), loopEnd_(ex) {}
+  explicit FakeForwarder(asio::any_io_executor ex) : ForwarderBase(ex, "tcp", 49199), loopEnd_(ex) {}
 
   int served = 0;
+  int listenerCloses = 0;
   bool sawOnWhileServing = false;
   void EndLoopByItself() { loopEnd_.Release(); }
 
@@ -24,21 +29,35 @@ class FakeForwarder : public ForwarderBase {
   asio::awaitable<void> serve() override {
     ++served;
     sawOnWhileServing = on();
-    co_await waitEither();
+    co_await loopEnd_.Wait();
   }
-  void closeListener() override { listener_.Release(); }
+  void closeListener() override {
+    ++listenerCloses;
+    loopEnd_.Release();
+  }
 
  private:
-  asio::awaitable<void> waitEither() {
-    // Either the listener is closed (Stop) or the loop fails by itself.
-    while (!listener_.Released() && !loopEnd_.Released()) {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  }
-  runtime::Latch listener_;
   runtime::Latch loopEnd_;
 };
+
+// Where the forwarder and the tasks that called Start and Wait stand.
+struct State {
+  bool on = false;
+  bool startReturned = false;
+  bool waitReturned = false;
+  int served = 0;
+  int listenerCloses = 0;
+  bool sawOnWhileServing = false;
+  bool operator==(const State&) const = default;
+};
+
+void PrintTo(const State& s, std::ostream* os) {
+  *os << "{on " << s.on << ", start returned " << s.startReturned << ", wait returned " << s.waitReturned
+      << ", served " << s.served << ", listener closes " << s.listenerCloses << ", saw on while serving "
+      << s.sawOnWhileServing << "}";
+}
+
+enum class Step { SpawnWait, SpawnStart, Stop, EndLoopByItself };
 
 struct Harness {
   asio::io_context io;
@@ -46,13 +65,26 @@ struct Harness {
   bool startReturned = false;
   bool waitReturned = false;
 
-  void Spawn(bool start, bool wait) {
-    if (start) asio::co_spawn(io, [this]() -> asio::awaitable<void> { co_await fwd.Start(); startReturned = true; }, asio::detached);
-    if (wait) asio::co_spawn(io, [this]() -> asio::awaitable<void> { co_await fwd.Wait(); waitReturned = true; }, asio::detached);
+  void Do(Step step) {
+    switch (step) {
+      case Step::SpawnWait:
+        asio::co_spawn(io, [this]() -> asio::awaitable<void> { co_await fwd.Wait(); waitReturned = true; }, asio::detached);
+        break;
+      case Step::SpawnStart:
+        asio::co_spawn(io, [this]() -> asio::awaitable<void> { co_await fwd.Start(); startReturned = true; }, asio::detached);
+        break;
+      case Step::Stop: fwd.Stop(); break;
+      case Step::EndLoopByItself: fwd.EndLoopByItself(); break;
+    }
   }
-  void RunFor(int ms) {
+  // Runs every handler that can run: what is still pending waits for an event that has not come.
+  void Settle() {
     io.restart();
-    io.run_for(std::chrono::milliseconds(ms));
+    while (io.poll() > 0) {
+    }
+  }
+  State Now() const {
+    return State{fwd.Status().On, startReturned, waitReturned, fwd.served, fwd.listenerCloses, fwd.sawOnWhileServing};
   }
 };
 
@@ -61,55 +93,46 @@ TEST(ServiceStatus, CompactJsonInKeyOrder) {
   EXPECT_EQ((ServiceStatus{"udp", "53", false}.Json()), R"({"network":"udp","port":"53","on":false})");
 }
 
-TEST(ForwarderContract, StatusBeforeStartIsOff) {
-  Harness h;
-  ServiceStatus s = h.fwd.Status();
-  EXPECT_EQ(s.Network, "tcp");
-  EXPECT_EQ(s.LocalPort, "49199");
-  EXPECT_FALSE(s.On);
-}
-
-TEST(ForwarderContract, WaitBlocksUntilStopEvenBeforeStart) {
-  Harness h;
-  h.Spawn(false, true);
-  h.RunFor(20);
-  EXPECT_FALSE(h.waitReturned);
-  h.Spawn(true, false);
-  h.RunFor(20);
-  EXPECT_TRUE(h.fwd.Status().On);
-  EXPECT_TRUE(h.fwd.sawOnWhileServing);
-  EXPECT_FALSE(h.waitReturned);
-  h.fwd.Stop();
-  h.RunFor(20);
-  EXPECT_TRUE(h.waitReturned);
-  EXPECT_TRUE(h.startReturned);
-  EXPECT_FALSE(h.fwd.Status().On);
-}
-
-TEST(ForwarderContract, StopBeforeStartMakesStartReturnWithoutServing) {
-  Harness h;
-  h.fwd.Stop();
-  h.fwd.Stop();  // a second Stop does nothing
-  h.Spawn(true, true);
-  h.RunFor(20);
-  EXPECT_TRUE(h.startReturned);
-  EXPECT_TRUE(h.waitReturned);
-  EXPECT_EQ(h.fwd.served, 0);
-  EXPECT_FALSE(h.fwd.Status().On);
-}
-
-TEST(ForwarderContract, LoopEndingByItselfClearsOnButWaitStillBlocks) {
-  Harness h;
-  h.Spawn(true, true);
-  h.RunFor(20);
-  h.fwd.EndLoopByItself();
-  h.RunFor(20);
-  EXPECT_TRUE(h.startReturned);
-  EXPECT_FALSE(h.fwd.Status().On);
-  EXPECT_FALSE(h.waitReturned);
-  h.fwd.Stop();
-  h.RunFor(20);
-  EXPECT_TRUE(h.waitReturned);
+// Start, Stop and Wait in the orders the service and its failures bring, with the state after each
+// step once everything that could run has run.
+TEST(ForwarderContract, StartStopAndWaitInEveryOrder) {
+  struct Expect {
+    std::vector<Step> steps;
+    State after;
+  };
+  const struct {
+    const char* name;
+    std::vector<Expect> expects;
+  } cases[] = {
+      {"status before start is off", {{{}, {}}}},
+      {"wait blocks until stop, even before start",
+       {{{Step::SpawnWait}, {}},
+        {{Step::SpawnStart}, {.on = true, .served = 1, .sawOnWhileServing = true}},
+        {{Step::Stop},
+         {.startReturned = true, .waitReturned = true, .served = 1, .listenerCloses = 1, .sawOnWhileServing = true}}}},
+      {"stop before start makes start return without serving",
+       {{{Step::Stop}, {.listenerCloses = 1}},
+        {{Step::Stop}, {.listenerCloses = 1}},  // a second Stop does nothing
+        {{Step::SpawnStart, Step::SpawnWait}, {.startReturned = true, .waitReturned = true, .listenerCloses = 1}}}},
+      {"loop ending by itself clears on, but wait still blocks",
+       {{{Step::SpawnStart, Step::SpawnWait}, {.on = true, .served = 1, .sawOnWhileServing = true}},
+        {{Step::EndLoopByItself}, {.startReturned = true, .served = 1, .sawOnWhileServing = true}},
+        {{Step::Stop},
+         {.startReturned = true, .waitReturned = true, .served = 1, .listenerCloses = 1, .sawOnWhileServing = true}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (std::size_t i = 0; i < c.expects.size(); ++i) {
+      SCOPED_TRACE("after step group " + std::to_string(i + 1));
+      for (Step s : c.expects[i].steps) h.Do(s);
+      h.Settle();
+      EXPECT_EQ(h.Now(), c.expects[i].after);
+      ServiceStatus status = h.fwd.Status();
+      EXPECT_EQ(status.Network, "tcp");
+      EXPECT_EQ(status.LocalPort, "49199");
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,20 +85,6 @@ TEST(LogLine, ElementsAndFields) {
   }
 }
 
-TEST(LogLine, LevelLooks) {
-  struct Case {
-    int level;
-    int colour;
-    const char* name;
-  } cases[] = {{-1, 35, "DEBUG"}, {0, 34, "INFO"}, {1, 33, "WARN"},   {2, 31, "ERROR"},   {3, 31, "DPANIC"},
-               {4, 31, "PANIC"},  {5, 31, "FATAL"}, {6, 31, "LEVEL(6)"}, {-2, 31, "LEVEL(-2)"}};
-  for (const auto& c : cases) {
-    LevelLook look = LookOf(static_cast<Level>(c.level));
-    EXPECT_EQ(look.colour, c.colour) << c.level;
-    EXPECT_EQ(look.name, c.name);
-  }
-}
-
 TEST(LogLine, JsonEscaping) {
   struct Case {
     std::string in;
@@ -142,6 +130,53 @@ TEST(Loggers, WriteTheCallingLineAndFilterByLevel) {
   EXPECT_EQ(lines[1].level, "ERROR");
   EXPECT_TRUE(lines[1].fields.empty());
   EXPECT_EQ(lines[1].raw.back(), 'n') << "no trailing TAB without fields";
+}
+
+// What reaches the output (a pipe here, as under a service manager) for a line at each level, as
+// the module's level is set lower and higher: the lines at or above it, each with its name and colour.
+TEST(Loggers, WriteEachLevelAtOrAboveTheSetOneInItsColour) {
+  const std::string debug = "\x1b[35mDEBUG\x1b[0m", info = "\x1b[34mINFO\x1b[0m", warn = "\x1b[33mWARN\x1b[0m",
+                    error = "\x1b[31mERROR\x1b[0m", dpanic = "\x1b[31mDPANIC\x1b[0m", panic = "\x1b[31mPANIC\x1b[0m",
+                    above = "\x1b[31mLEVEL(6)\x1b[0m", below = "\x1b[31mLEVEL(-2)\x1b[0m";
+  const Level written[] = {static_cast<Level>(-2), Level::Debug, Level::Info,  Level::Warn,
+                           Level::Error,           Level::DPanic, Level::Panic, static_cast<Level>(6)};
+  const struct {
+    Level set;
+    std::vector<std::string> shown;
+  } rounds[] = {
+      {Level::Error, {error, dpanic, panic, above}},
+      {Level::Warn, {warn, error, dpanic, panic, above}},
+      {Level::Info, {info, warn, error, dpanic, panic, above}},
+      {Level::Debug, {debug, info, warn, error, dpanic, panic, above}},
+      {static_cast<Level>(-2), {below, debug, info, warn, error, dpanic, panic, above}},
+  };
+  LogCapture capture;
+  Logger& logger = GetLogger("test-levels", Level::Info);
+  std::vector<std::pair<std::string, std::string>> want;  // level element, message
+  for (const auto& r : rounds) {
+    SetLevel("test-levels", r.set);
+    const std::string message = "set to " + std::to_string(static_cast<int>(r.set));
+    for (Level level : written) logger.Log(level, message, {});
+    for (const auto& look : r.shown) want.emplace_back(look, message);
+  }
+  SetLevel("test-levels", Level::Error);
+  logger.Error("done");
+  ASSERT_TRUE(capture.WaitForMessage("done"));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& l : capture.Lines()) {
+    if (l.message == "done") break;
+    std::vector<std::string> elements;
+    for (std::size_t start = 0, tab = 0; tab != std::string::npos; start = tab + 1) {
+      tab = l.raw.find('\t', start);
+      elements.push_back(l.raw.substr(start, tab - start));
+    }
+    ASSERT_EQ(elements.size(), 5u) << l.raw;  // time, level, module, caller, message: no fields
+    EXPECT_FALSE(elements[0].empty());
+    EXPECT_EQ(elements[2], "test-levels");
+    EXPECT_TRUE(elements[3].starts_with("unit/log_test.cpp:")) << elements[3];
+    got.emplace_back(elements[1], elements[4]);
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(Loggers, FirstLevelWinsAndSetLevelChangesEveryHolder) {

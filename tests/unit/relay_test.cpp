@@ -45,10 +45,12 @@ struct Relay {
   IoThread io;
   SocketPair client = MakeSocketPair(io.Context());
   SocketPair target = MakeSocketPair(io.Context());
+  relay::Trace trace;  // read once `result` is ready
   std::future<runtime::MaybeError> result;
 
   explicit Relay(std::size_t bufSize) {
-    result = io.Spawn(relay::ForwardConn(io.Executor(), bufSize, std::move(client.relay), std::move(target.relay)));
+    result = io.Spawn(
+        relay::ForwardConn(io.Executor(), bufSize, std::move(client.relay), std::move(target.relay), &trace));
   }
   ~Relay() { io.Stop(); }
 };
@@ -238,36 +240,52 @@ TEST(ForwardConn, MessagesOfWholeBuffersArriveWithoutMoreBehindThem) {
   EXPECT_FALSE(r.result.get().has_value());
 }
 
-TEST(ForwardConn, ResultFromTheTwoDirections) {
-  using runtime::Error;
-  using runtime::MaybeError;
+// A side that resets after the other has ended its input fails only its own direction: the relay
+// returns no error (the forwarder logs none), and the trace keeps the reset for the access log.
+TEST(ForwardConn, OneDirectionFailingAfterTheOtherEndedIsNoError) {
   const struct {
-    MaybeError c2ToC1, c1ToC2, want;
+    const char* name;
+    std::function<void(Relay&)> end;
+    std::optional<std::string> c1ToC2Err, c2ToC1Err;
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt},
-      {Error{"a"}, std::nullopt, std::nullopt},
-      {std::nullopt, Error{"b"}, std::nullopt},
-      {Error{"a"}, Error{"b"}, Error{"a\nb"}},
-      // a "stream reset" in one direction is an ordinary end, so only one direction failed
-      {relay::stripEndError(Error{"stream reset"}), Error{"b"}, std::nullopt},
-      {Error{"a"}, relay::stripEndError(Error{"read: stream reset by peer"}), std::nullopt},
+      {"both end their input",
+       [](Relay& r) {
+         r.client.test.ShutdownWrite();
+         EXPECT_TRUE(r.target.test.ReadToEnd().closed);
+         r.target.test.Send("bye"), r.target.test.ShutdownWrite();
+         EXPECT_EQ(r.client.test.ReadToEnd().data, "bye");
+       },
+       std::nullopt, std::nullopt},
+      {"client ends its input, then the target resets",
+       [](Relay& r) {
+         r.client.test.ShutdownWrite();
+         EXPECT_TRUE(r.target.test.ReadToEnd().closed);
+         r.target.test.Reset();
+         auto end = r.client.test.ReadToEnd();
+         EXPECT_TRUE(end.closed);
+         EXPECT_EQ(end.data, "");
+       },
+       std::nullopt, resetText()},
+      {"target ends its input, then the client resets",
+       [](Relay& r) {
+         r.target.test.Send("all"), r.target.test.ShutdownWrite();
+         EXPECT_EQ(r.client.test.ReadToEnd().data, "all");
+         r.client.test.Reset();
+         auto end = r.target.test.ReadToEnd();
+         EXPECT_TRUE(end.closed);
+         EXPECT_EQ(end.data, "");
+       },
+       resetText(), std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text(relay::joinDirectionErrors(c.c2ToC1, c.c1ToC2)), text(c.want));
-  }
-
-  const struct {
-    MaybeError in;
-    std::optional<std::string> out;
-  } strips[] = {
-      {std::nullopt, std::nullopt},
-      {Error{"stream reset"}, std::nullopt},
-      {Error{"http2: stream reset (CANCEL)"}, std::nullopt},
-      {Error{resetText()}, resetText()},
-      {Error{"short write"}, "short write"},
-  };
-  for (const auto& s : strips) {
-    EXPECT_EQ(text(relay::stripEndError(s.in)), s.out);
+    SCOPED_TRACE(c.name);
+    Relay r(relay::TCPBufSize);
+    c.end(r);
+    ASSERT_TRUE(Ready(r.result));
+    EXPECT_EQ(text(r.result.get()), std::nullopt);
+    EXPECT_EQ(text(r.trace.c1ToC2Err), c.c1ToC2Err);
+    EXPECT_EQ(text(r.trace.c2ToC1Err), c.c2ToC1Err);
+    EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), 0);
   }
 }
 

@@ -220,16 +220,18 @@ class UdpForwarderTest : public ::testing::Test {
     return forgotten_;
   }
 
+  // Lines with the message about the address: a flow's lines name it `addr`, a dropped datagram's
+  // line its sender `remote`.
   std::vector<LogLine> Lines(const std::string& message, const std::string& addr) const {
     std::vector<LogLine> out;
     for (auto& l : logs_.LinesWithMessage(message)) {
-      if (l.Field("addr") == addr) out.push_back(l);
+      if (l.Field("addr") == addr || l.Field("remote") == addr) out.push_back(l);
     }
     return out;
   }
 
-  // Waits until `count` lines with the message (and `addr`, when given) are there: lines reach the
-  // capture a little after the datagrams they come with.
+  // Waits until `count` lines with the message (and about `addr`, when given) are there: lines reach
+  // the capture a little after the datagrams they come with.
   bool WaitForCount(const std::string& message, std::size_t count, const std::string& addr = {},
                     std::chrono::milliseconds timeout = 5s) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
