@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "qemu/hostfwd.hpp"
 #include "qemu/usernet.hpp"
 #include "support/async_run.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 constexpr const char* kServiceAddr = "192.0.2.1";  // this side of the veth pair, for UDP clients
 
 // Bytes that show a misplaced, lost or repeated chunk.

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 
 #include "forward/forward.hpp"
+#include "protocol.hpp"
 #include "runtime/latch.hpp"
 
 namespace ondavel::forward {
@@ -14,7 +15,7 @@ namespace {
 // A forwarder whose receive loop runs until its "listener" is closed or the test ends it.
 class FakeForwarder : public ForwarderBase {
  public:
-  explicit FakeForwarder(asio::any_io_executor ex) : ForwarderBase(ex, "tcp", 49199), listener_(ex), loopEnd_(ex) {}
+  explicit FakeForwarder(asio::any_io_executor ex) : ForwarderBase(ex, "tcp", protocol::kServicePort), listener_(ex), loopEnd_(ex) {}
 
   int served = 0;
   bool sawOnWhileServing = false;
@@ -57,6 +58,7 @@ struct Harness {
 };
 
 TEST(ServiceStatus, CompactJsonInKeyOrder) {
+  // Field values are plain data here: the JSON shape is what is checked.
   EXPECT_EQ((ServiceStatus{"tcp", "49199", true}.Json()), R"({"network":"tcp","port":"49199","on":true})");
   EXPECT_EQ((ServiceStatus{"udp", "53", false}.Json()), R"({"network":"udp","port":"53","on":false})");
 }
@@ -65,7 +67,7 @@ TEST(ForwarderContract, StatusBeforeStartIsOff) {
   Harness h;
   ServiceStatus s = h.fwd.Status();
   EXPECT_EQ(s.Network, "tcp");
-  EXPECT_EQ(s.LocalPort, "49199");
+  EXPECT_EQ(s.LocalPort, std::to_string(protocol::kServicePort));
   EXPECT_FALSE(s.On);
 }
 
