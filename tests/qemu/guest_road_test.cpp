@@ -216,8 +216,8 @@ TEST_F(GuestRoadTest, RestartedServiceReachesPortsQemuStillForwards) {
   EXPECT_TRUE(MonitorAnswered("Could not set up host forwarding rule 'tcp::80-20.20.20.21:80'\r\n"));
   EXPECT_TRUE(MonitorAnswered("Could not set up host forwarding rule 'udp::53-20.20.20.21:53'\r\n"));
   const std::string usernet = Usernet();
-  EXPECT_TRUE(qemu::UsernetListsRule(usernet, "tcp", 80, "20.20.20.21", 80)) << usernet;
-  EXPECT_TRUE(qemu::UsernetListsRule(usernet, "udp", 53, "20.20.20.21", 53)) << usernet;
+  EXPECT_TRUE(qemu::UsernetListsRule(usernet, net::Proto::Tcp, 80, "20.20.20.21", 80)) << usernet;
+  EXPECT_TRUE(qemu::UsernetListsRule(usernet, net::Proto::Udp, 53, "20.20.20.21", 53)) << usernet;
 
   service->Signal(SIGUSR1);
   auto ports = service->WaitForMessage("qemu hostfwd port info");

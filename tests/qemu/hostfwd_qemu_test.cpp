@@ -51,8 +51,8 @@ bool TcpConnects(int port) {
   return ok;
 }
 
-bool Listed(const std::string& usernet, const std::string& network, int port) {
-  return qemu::UsernetListsRule(usernet, network, port, "20.20.20.21", port);
+bool Listed(const std::string& usernet, net::Proto proto, int port) {
+  return qemu::UsernetListsRule(usernet, proto, port, "20.20.20.21", port);
 }
 
 class QemuHostFwdTest : public ::testing::Test {
@@ -106,8 +106,8 @@ TEST_F(QemuHostFwdTest, MadeRuleListensOnLoopback) {
   EXPECT_TRUE(TcpConnects(8080));
   EXPECT_EQ(Hold(SOCK_DGRAM, 5353), -1);  // QEMU holds the UDP port
   std::string usernet = Usernet();
-  EXPECT_TRUE(Listed(usernet, "tcp", 8080)) << usernet;
-  EXPECT_TRUE(Listed(usernet, "udp", 5353)) << usernet;
+  EXPECT_TRUE(Listed(usernet, net::Proto::Tcp, 8080)) << usernet;
+  EXPECT_TRUE(Listed(usernet, net::Proto::Udp, 5353)) << usernet;
   EXPECT_TRUE(logs.LinesWithMessage("failed to execute hostfwd_add").empty());
 
   std::ranges::sort(sessionsMs);
@@ -188,7 +188,7 @@ TEST_F(QemuHostFwdTest, AfterQemuRestartsAForgottenRuleIsMadeAgain) {
   hostfwd->Release(*use, net::TargetEnd::Gone);  // the dial was refused
   EXPECT_TRUE(Request(*hostfwd, "tcp", 8080));
   EXPECT_TRUE(TcpConnects(8080));
-  EXPECT_TRUE(Listed(Usernet(), "tcp", 8080));
+  EXPECT_TRUE(Listed(Usernet(), net::Proto::Tcp, 8080));
 }
 
 TEST(QemuUnixMonitor, RunsCommandsOverAUnixSocket) {
@@ -209,7 +209,7 @@ TEST(QemuUnixMonitor, RunsCommandsOverAUnixSocket) {
     EXPECT_FALSE(Await(io, qmp->Disconnect()));
     ASSERT_TRUE(made && usernet);
     EXPECT_EQ(*made, "");
-    EXPECT_TRUE(Listed(*usernet, "tcp", 8080)) << *usernet;
+    EXPECT_TRUE(Listed(*usernet, net::Proto::Tcp, 8080)) << *usernet;
   }
   std::filesystem::remove_all(dir);
 }
