@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint16_t kServicePort = protocol::kServicePort;
+constexpr std::uint16_t kServicePort = ondavel::protocol::kServicePort;
 constexpr std::uint16_t kTargetPort = 8080;
 constexpr long kServiceFiles = 19500;  // each relay takes two, plus the service's own handful
 constexpr long kPeerFiles = 10000;
