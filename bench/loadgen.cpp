@@ -34,6 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol.hpp"
+
 extern char** environ;
 
 namespace {
@@ -41,7 +43,8 @@ namespace {
 constexpr int kTargetPort = 40001;      // echo, sink or source by the first byte; UDP echo
 constexpr int kNewPortBase = 41000;     // echo ports used once each by the new-port scenario
 constexpr int kNewPorts = 20;
-constexpr int kMonitorPort = 49200;
+using ondavel::protocol::EncodeHeader;
+constexpr int kMonitorPort = ondavel::protocol::kMonitorPort;
 constexpr double kMiB = 1048576.0;
 
 double now() {
@@ -437,11 +440,11 @@ class Meter {
 
 struct Options {
   std::string system;
-  int port = 49199;     // where TCP clients connect
+  int port = ondavel::protocol::kServicePort;  // where TCP clients connect
   bool header = false;  // send the two-byte guest port first
   int pid = 0;          // relay process measured for TCP; 0: none
   int udpPid = 0;       // relay process measured for UDP; -1: the system has no UDP relay
-  int udpPort = 49199;
+  int udpPort = ondavel::protocol::kServicePort;
   // UDP clients of the service sit in another namespace (a local sender at a rule's port would be
   // taken for QEMU's own socket): its path, the client's address there and the relay's address.
   std::string udpNetns;
@@ -468,8 +471,8 @@ void result(const Options& o, const char* scenario, const std::vector<std::pair<
 int openTo(const Options& o, int target) {
   int fd = tcpConnect(o.port);
   if (fd >= 0 && o.header) {
-    unsigned char h[2] = {static_cast<unsigned char>(target & 0xff), static_cast<unsigned char>(target >> 8)};
-    if (!writeAll(fd, h, 2)) {
+    const auto h = EncodeHeader(static_cast<std::uint16_t>(target));
+    if (!writeAll(fd, h.data(), h.size())) {
       close(fd);
       return -1;
     }
@@ -537,8 +540,7 @@ double oneConnection(const Options& o) {
   if (fd < 0) return -1;
   char msg[2 + 64];
   std::memset(msg, 'e', sizeof msg);
-  msg[0] = static_cast<char>(kTargetPort & 0xff);
-  msg[1] = static_cast<char>(kTargetPort >> 8);
+  std::memcpy(msg, EncodeHeader(kTargetPort).data(), 2);
   const char* out = o.header ? msg : msg + 2;
   char back[64];
   bool ok = writeAll(fd, out, o.header ? sizeof msg : 64) && readAll(fd, back, 64);
@@ -787,8 +789,7 @@ void newPort(const Options& o) {
     if (fd < 0) return NAN;
     char msg[2 + 8];
     std::memset(msg, 'e', sizeof msg);
-    msg[0] = static_cast<char>(target & 0xff);
-    msg[1] = static_cast<char>(target >> 8);
+    std::memcpy(msg, EncodeHeader(static_cast<std::uint16_t>(target)).data(), 2);
     const double t0 = now();
     bool ok = writeAll(fd, o.header ? msg : msg + 2, o.header ? sizeof msg : 8) && readAll(fd, msg, 8);
     const double dt = now() - t0;

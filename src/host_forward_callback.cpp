@@ -6,20 +6,6 @@ namespace ondavel {
 
 namespace {
 
-qemu::UseEnd useEnd(forward::TargetEnd end) {
-  switch (end) {
-    case forward::TargetEnd::Answered:
-      return qemu::UseEnd::Answered;
-    case forward::TargetEnd::Unanswered:
-      return qemu::UseEnd::Unanswered;
-    case forward::TargetEnd::Gone:
-      return qemu::UseEnd::Gone;
-    case forward::TargetEnd::Unknown:
-      break;
-  }
-  return qemu::UseEnd::Unknown;
-}
-
 asio::awaitable<std::optional<forward::TargetLease>> lease(qemu::QemuHostFwd& hostfwd,
                                                            std::weak_ptr<qemu::QemuHostFwd> registry,
                                                            std::string vmAddr, net::Proto proto, int guestPort,
@@ -33,7 +19,7 @@ asio::awaitable<std::optional<forward::TargetLease>> lease(qemu::QemuHostFwd& ho
                                               auto hostfwd = registry.lock();
                                               if (!hostfwd) return;
                                               if (final) {
-                                                hostfwd->Release(use, useEnd(end));
+                                                hostfwd->Release(use, end);
                                               } else {
                                                 hostfwd->MarkAnswered(use);
                                               }

@@ -24,6 +24,7 @@
 #include "log/logger.hpp"
 #include "host_forward_callback.hpp"
 #include "operator_controls/service_parts.hpp"
+#include "protocol.hpp"
 #include "qemu/hostfwd.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
@@ -39,7 +40,6 @@ std::string VM_ADDR = "20.20.20.21";
 log::Level level = log::Level::Info;
 log::Logger& logger = log::GetLogger("main", level);
 
-constexpr int kServicePort = 49199;
 settings::OperatorSettings operatorSettings;
 
 forward::ClientCaps relayCaps = forward::kDefaultRelayCaps;
@@ -116,12 +116,13 @@ asio::awaitable<void> run(asio::io_context& io) {
       operator_controls::Admitted(QemuHMPServiceCallback(hostfwd, VM_ADDR), operatorSettings);
 
   logger.Info("setup tcp forwarder");
-  auto tcpFwdr = operator_controls::NewTcpService(ex, callback, kServicePort, level, operatorSettings, relayCaps);
+  auto tcpFwdr =
+      operator_controls::NewTcpService(ex, callback, protocol::kServicePort, level, operatorSettings, relayCaps);
   if (!tcpFwdr) logger.Fatal("failed to create tcp forwarder", {log::Err(tcpFwdr.error())});
 
   logger.Info("setup udp forwarder");
   auto udpFwdr = operator_controls::NewUdpService(
-      ex, callback, kServicePort, level, operatorSettings, flowCaps,
+      ex, callback, protocol::kServicePort, level, operatorSettings, flowCaps,
       [registry = std::weak_ptr(hostfwd)](const asio::ip::address& addr, int hostPort) {
         auto known = registry.lock();
         return known && known->ListensAt(net::Proto::Udp, addr, hostPort);

@@ -1,6 +1,6 @@
 #include "admission/admission.hpp"
 
-#include "qemu/hostfwd.hpp"
+#include "protocol.hpp"
 #include "runtime/counters.hpp"
 
 namespace ondavel::admission {
@@ -17,7 +17,7 @@ asio::awaitable<std::optional<forward::TargetLease>> admit(const forward::QemuHo
     count(counters.refusedNotOffered);
     co_return std::nullopt;
   }
-  if (qemu::blacklistCheck(net::Name(proto), guestPort)) {
+  if (protocol::blacklistCheck(proto, guestPort)) {
     count(counters.refusedExcluded);
     co_return std::nullopt;
   }

@@ -8,6 +8,7 @@
 
 #include "net/address.hpp"
 #include "net/tcp_settings.hpp"
+#include "protocol.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
 
@@ -55,8 +56,7 @@ asio::awaitable<runtime::Result<tcp::socket>> DialGuest(const ServiceAddress& se
       continue;
     }
     net::ApplyTcpSettings(socket);  // best effort: the relay works without it
-    const std::array<unsigned char, 2> header{static_cast<unsigned char>(guestPort & 0xff),
-                                              static_cast<unsigned char>(guestPort >> 8)};
+    const protocol::Header header = protocol::EncodeHeader(guestPort);
     auto [wec, n] = co_await asio::async_write(socket, asio::buffer(header), runtime::AsTuple);
     if (wec) co_return std::unexpected(Error{"connection to " + service.Describe(ep) + " failed: " + wec.message()});
     co_return std::move(socket);

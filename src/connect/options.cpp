@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "net/host_port.hpp"
@@ -108,7 +109,7 @@ Result<Options> ParseArgs(std::span<const std::string_view> args) {
       udp = true;
       continue;
     }
-    // -p and -L take a value, attached ("-p49199") or as the next argument.
+    // -p and -L take a value, attached ("-pPORT") or as the next argument.
     const char flag = arg[1];
     if (flag != 'p' && flag != 'L') return std::unexpected(Error{"unknown option " + Quoted(arg)});
     std::string_view value = arg.substr(2);
@@ -152,7 +153,7 @@ Result<Options> ParseArgs(std::span<const std::string_view> args) {
 }
 
 std::string_view HelpText() {
-  return R"(Usage:
+  static const std::string text = R"(Usage:
   ondavel-connect [-p SERVICE_PORT] HOST GUEST_PORT
   ondavel-connect [-p SERVICE_PORT] -L [BIND:]LOCAL_PORT:GUEST_PORT HOST
   ondavel-connect [-p SERVICE_PORT] -u -L [BIND:]LOCAL_PORT:GUEST_PORT HOST
@@ -179,7 +180,7 @@ Reaches a port of the VM guest through the ondavel service on HOST.
       loopback port QEMU picks); once QEMU holds GUEST_PORT, binding it fails.
 
   -p SERVICE_PORT
-      The service's port (default 49199).
+      The service's port (default )" + std::to_string(kDefaultServicePort) + R"().
 
   -h, --help
       Show this help.
@@ -194,6 +195,7 @@ first one is used, IPv4 before IPv6.
 Exit status: 0 when the connection ended normally, 1 on a failure (name
 lookup, connection, input or output), 2 on a bad command line.
 )";
+  return text;
 }
 
 }  // namespace ondavel::connect

@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "protocol.hpp"
 #include "runtime/error.hpp"
 
 namespace ondavel::connect {
 
-inline constexpr std::uint16_t kDefaultServicePort = 49199;
+inline constexpr std::uint16_t kDefaultServicePort = protocol::kServicePort;
 
 enum class Mode {
   Help,        // -h, --help

@@ -19,7 +19,7 @@ struct ServiceStatus {
   std::string LocalPort;
   bool On = false;
 
-  // Compact JSON: {"network":"tcp","port":"49199","on":true}
+  // Compact JSON: {"network":"tcp","port":"P","on":true}
   std::string Json() const;
 };
 

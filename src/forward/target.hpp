@@ -12,16 +12,11 @@
 
 #include "net/client_presence.hpp"
 #include "net/proto.hpp"
+#include "net/target_end.hpp"
 
 namespace ondavel::forward {
 
-// How a relay or flow ended, as far as its target showed.
-enum class TargetEnd {
-  Unknown,     // nothing learned: the client left first, or nothing was relayed
-  Answered,    // the target sent something
-  Unanswered,  // the target ended before it sent anything
-  Gone,        // the host port refused the dial: the forward has gone (QEMU restarted)
-};
+using net::TargetEnd;
 
 // One relay's or flow's hold on a forwarded guest port: the host address and port to dial (where
 // QEMU listens for the rule), and what the target showed of itself: told once when it first answers,

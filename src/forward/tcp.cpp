@@ -25,6 +25,7 @@
 #include "net/loopback_dial.hpp"
 #include "net/owned_socket.hpp"
 #include "net/tcp_settings.hpp"
+#include "protocol.hpp"
 #include "relay/relay.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/counters.hpp"
@@ -114,7 +115,7 @@ asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& 
     }
     co_return std::nullopt;
   }
-  std::array<unsigned char, 2> header{};
+  protocol::Header header{};
   auto [readErr, n] = co_await asio::async_read(localConn, asio::buffer(header), runtime::AsTuple);
   if (readErr) {
     c.logger.Error("fail to read first two bytes of packet",
@@ -122,7 +123,7 @@ asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& 
                                           : log::Err(runtime::ErrorFrom(readErr))});
     co_return std::nullopt;
   }
-  co_return header[0] | header[1] << 8;
+  co_return protocol::DecodeHeader(header);
 }
 
 // Dials the lease's host port. A refused dial means the rule has gone with a restarted QEMU: it is

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "net/proto.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/error.hpp"
 
@@ -38,5 +39,8 @@ struct ResolvedAddr {
 // call then completes without suspending); a host name gives its first IPv4 address, else its first one.
 asio::awaitable<runtime::Result<ResolvedAddr>> ResolveAddr(asio::any_io_executor ex, std::string network,
                                                            std::string addr);
+// The same for a host (without brackets) and a port already apart.
+asio::awaitable<runtime::Result<ResolvedAddr>> ResolveAddr(asio::any_io_executor ex, Proto proto, std::string host,
+                                                           std::uint16_t port);
 
 }  // namespace ondavel::net

@@ -10,6 +10,7 @@
 #include "metrics/exposition.hpp"
 #include "metrics/responder.hpp"
 #include "metrics/timed_monitor.hpp"
+#include "protocol.hpp"
 #include "qemu/qmp.hpp"
 
 namespace ondavel::operator_controls {
@@ -37,7 +38,7 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> onEveryAddress(asio::any_io
 std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const settings::OperatorSettings& s) {
   // Cannot fail: the monitor network and address are fixed.
   std::unique_ptr<qemu::Monitor> monitor =
-      std::move(*qemu::NewSocketQmp(ex, "tcp", "127.0.0.1:" + std::to_string(qemu::kMonitorPort)));
+      std::move(*qemu::NewSocketQmp(ex, "tcp", protocol::MonitorAddress()));
   if (s.metrics) monitor = metrics::Timed(std::move(monitor));
   return std::make_shared<qemu::QemuHostFwd>(std::move(ex), std::move(monitor), qemu::kMaxRules, s.loopbackRules);
 }

@@ -15,7 +15,7 @@
 
 namespace ondavel::operator_controls {
 
-// The registry on the monitor at 127.0.0.1:49200: loopback rules only when asked, the monitor timed
+// The registry on QEMU's monitor: loopback rules only when asked, the monitor timed
 // when metrics are served.
 std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const settings::OperatorSettings& s);
 

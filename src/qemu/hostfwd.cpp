@@ -26,13 +26,23 @@ std::string withoutTrailingSpace(std::string text) {
 // QEMU's answer when the host port is taken (by another process, or by a rule it already has).
 bool hostPortRefused(std::string_view printed) { return printed.starts_with("Could not set up host forwarding rule"); }
 
-// What hostfwd_remove needs: "tcp::P" for a rule on every address, "tcp:ADDR:P" for one on an address.
-std::string removalRule(net::Proto proto, const std::string& hostAddr, int hostPort) {
+// The host side of a rule as the monitor writes it: "tcp::P" for a rule on every address ("*"),
+// "tcp:ADDR:P" for one on an address. Alone, it is what hostfwd_remove needs.
+std::string hostSide(net::Proto proto, const std::string& hostAddr, int hostPort) {
   std::string rule(net::Name(proto));
   rule += ':';
   if (hostAddr != "*") rule += hostAddr;
   return rule + ":" + std::to_string(hostPort);
 }
+
+// What hostfwd_add needs: the host side, "-", and the guest's "VM:P" ("[VM]:P" for IPv6).
+std::string addedRule(net::Proto proto, const std::string& hostAddr, int hostPort, const asio::ip::address& guest,
+                      int guestPort) {
+  return hostSide(proto, hostAddr, hostPort) + "-" + net::AddrText(guest, static_cast<std::uint16_t>(guestPort));
+}
+
+// The guest address as QEMU lists it.
+std::string guestHost(const asio::ip::address& guest) { return net::Unmapped(guest).to_string(); }
 
 // The address the service dials to reach a rule listed on `hostAddr`: 127.0.0.1 for a rule on every
 // address or on the loopback address, else that address itself when it is one of this host's; none
@@ -53,12 +63,6 @@ asio::ip::address_v4 listenAddress(const std::string& hostAddr) {
 }
 
 }  // namespace
-
-bool blacklistCheck(std::string_view network, int port) {
-  if (network == "tcp") return std::ranges::find(TcpHostFwdBlackList, port) != TcpHostFwdBlackList.end();
-  if (network == "udp") return std::ranges::find(UdpHostFwdBlackList, port) != UdpHostFwdBlackList.end();
-  return false;
-}
 
 QemuHostFwd::Rule QemuHostFwd::hostRule(int hostPort, std::string hostAddr, bool ours) {
   Rule rule;
@@ -105,10 +109,6 @@ bool QemuHostFwd::refusedNow(const Key& key) {
   if (it->second > Clock::now()) return true;
   refusedUntil.erase(it);
   return false;
-}
-
-std::string QemuHostFwd::firstRuleFor(net::Proto proto, int guestPort, const std::string& guestSide) {
-  return std::string(net::Name(proto)) + "::" + std::to_string(guestPort) + "-" + guestSide;
 }
 
 std::size_t QemuHostFwd::ownRules() const {
@@ -161,21 +161,19 @@ QemuHostFwd::Rule* QemuHostFwd::usable(const Key& key) {
 asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string network, std::string addr) {
   auto proto = net::ProtoNamed(network);
   if (!proto) co_return Error{"must be tcp or udp network"};
+  auto resolved = co_await net::ResolveAddr(ex, network, std::move(addr));
+  if (!resolved) co_return resolved.error();
   const Asker nobody;
-  co_return co_await request(*proto, network, std::move(addr), nobody);
+  co_return co_await request(*proto, *resolved, nobody);
 }
 
-asio::awaitable<runtime::MaybeError> QemuHostFwd::request(net::Proto proto, const std::string& network,
-                                                          std::string addr, const Asker& asker) {
-  auto resolved = co_await net::ResolveAddr(ex, network, addr);
-  if (!resolved) co_return resolved.error();
-  const Key key{proto, resolved->port};
+asio::awaitable<runtime::MaybeError> QemuHostFwd::request(net::Proto proto, const net::ResolvedAddr& guest,
+                                                          const Asker& asker) {
+  const Key key{proto, guest.port};
   if (usable(key)) co_return std::nullopt;
-  if (blacklistCheck(network, key.second)) co_return std::nullopt;
+  if (protocol::blacklistCheck(proto, key.second)) co_return std::nullopt;
 
-  const std::string guestSide = net::AddrText(resolved->address, resolved->port);
-  const Target target{key, net::Unmapped(resolved->address).to_string(),
-                      firstRuleFor(proto, key.second, guestSide), guestSide};
+  const Target target{key, guest.address};
   // Many clients of one new port arrive together: the first asks the monitor, the rest wait for it.
   if (auto it = inFlight.find(key); it != inFlight.end()) {
     auto flight = it->second;
@@ -243,7 +241,8 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::makeRule(const Target& target)
 asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addRule(const Target& target) {
   const auto [proto, port] = target.key;
   if (loopbackRules) co_return co_await loopbackRuleOnly(target);
-  std::vector<std::string> rule{target.forwardAddr};
+  // The designed rule first: host port P on every address.
+  std::vector<std::string> rule{addedRule(proto, "*", port, target.guest, port)};
   auto printed = co_await qemuApi->Execute("hostfwd_add", std::move(rule));
   if (!printed) co_return std::unexpected(printed.error());
   if (printed->empty()) co_return hostRule(port, "*");
@@ -265,14 +264,14 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addRule(const T
 asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addLoopbackRule(const Target& target,
                                                                                 std::string refusal) {
   const auto [proto, port] = target.key;
-  std::vector<std::string> rule{std::string(net::Name(proto)) + ":127.0.0.1:0-" + target.guestSide};
+  std::vector<std::string> rule{addedRule(proto, "127.0.0.1", 0, target.guest, port)};
   auto printed = co_await qemuApi->Execute("hostfwd_add", std::move(rule));
   if (!printed) co_return std::unexpected(printed.error());
   if (!printed->empty()) co_return std::unexpected(refused(target.key, Error{withoutTrailingSpace(std::move(*printed))}));
   std::vector<std::string> table{"usernet"};
   auto usernet = co_await qemuApi->Execute("info", std::move(table));
   if (!usernet) co_return std::unexpected(usernet.error());
-  if (auto listed = FindRuleTo(*usernet, proto, target.guestHost, port, "127.0.0.1")) {
+  if (auto listed = FindRuleTo(*usernet, proto, guestHost(target.guest), port, "127.0.0.1")) {
     co_return hostRule(listed->hostPort, listed->hostAddr);
   }
   co_return std::unexpected(refused(target.key, Error{withoutTrailingSpace(std::move(refusal))}));
@@ -286,7 +285,7 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::loopbackRuleOnl
   std::vector<std::string> table{"usernet"};
   auto usernet = co_await qemuApi->Execute("info", std::move(table));
   if (!usernet) co_return std::unexpected(usernet.error());
-  if (auto listed = FindRuleTo(*usernet, proto, target.guestHost, port, "127.0.0.1")) {
+  if (auto listed = FindRuleTo(*usernet, proto, guestHost(target.guest), port, "127.0.0.1")) {
     const bool ours = made.contains(Listener{proto, listed->hostAddr, listed->hostPort});
     co_return hostRule(listed->hostPort, listed->hostAddr, ours);
   }
@@ -298,8 +297,9 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::loopbackRuleOnl
 // so one this process did not make is never removed.
 std::optional<QemuHostFwd::Rule> QemuHostFwd::listedRule(std::string_view usernet, const Target& target) const {
   const auto [proto, port] = target.key;
+  const std::string guest = guestHost(target.guest);
   for (const UsernetRule& listed : ParseUsernetRules(usernet)) {
-    if (listed.proto != proto || listed.guestAddr != target.guestHost || listed.guestPort != port) continue;
+    if (listed.proto != proto || listed.guestAddr != guest || listed.guestPort != port) continue;
     auto dialAddr = dialAddress(listed.hostAddr);
     if (!dialAddr) continue;
     const bool ours = (listed.hostAddr == "*" && listed.hostPort == port) ||
@@ -342,7 +342,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::removeRule(Key key, const char
   // Copied: the rule may go (its dial refused) while this waits for the monitor.
   const Listener listener{key.first, rules.at(key).hostAddr, rules.at(key).hostPort};
   const std::uint64_t id = rules.at(key).id;
-  const std::string removal = removalRule(key.first, std::get<1>(listener), std::get<2>(listener));
+  const std::string removal = hostSide(key.first, std::get<1>(listener), std::get<2>(listener));
   // A client that comes meanwhile has the rule made again once this session ends, instead of
   // taking a use of a host port that is about to go.
   rules.at(key).removing = true;
@@ -362,13 +362,13 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::removeRule(Key key, const char
 
 asio::awaitable<std::optional<RuleUse>> QemuHostFwd::Acquire(net::Proto proto, int guestPort, std::string vmAddr,
                                                              std::function<void()> revoke, Asker asker) {
-  if (guestPort < 0 || guestPort > 65535 || blacklistCheck(net::Name(proto), guestPort)) co_return std::nullopt;
+  if (guestPort < 0 || guestPort > 65535 || protocol::blacklistCheck(proto, guestPort)) co_return std::nullopt;
   const Key key{proto, guestPort};
   for (int attempt = 0;; ++attempt) {
     Rule* rule = usable(key);
     if (rule && !stillQemus(key, *rule)) {
       logger.Warn("hostfwd rule no longer held by qemu",
-                  {log::String("rule", removalRule(proto, rule->hostAddr, rule->hostPort))});
+                  {log::String("rule", hostSide(proto, rule->hostAddr, rule->hostPort))});
       made.erase(Listener{proto, rule->hostAddr, rule->hostPort});
       forget(key);
       rule = nullptr;
@@ -382,11 +382,9 @@ asio::awaitable<std::optional<RuleUse>> QemuHostFwd::Acquire(net::Proto proto, i
     }
     // Twice at most: a rule made for this request may be taken again by a request that needed room.
     if (attempt == 2) co_return std::nullopt;
-    // Failures are logged by HostForwardAdd; what the caller needs is whether a rule is there now.
-    if (co_await request(proto, std::string(net::Name(proto)), net::JoinHostPort(vmAddr, std::to_string(guestPort)),
-                         asker)) {
-      co_return std::nullopt;
-    }
+    // Failures are logged where they happen; what the caller needs is whether a rule is there now.
+    auto guest = co_await net::ResolveAddr(ex, proto, vmAddr, static_cast<std::uint16_t>(guestPort));
+    if (!guest || co_await request(proto, *guest, asker)) co_return std::nullopt;
   }
 }
 
@@ -401,7 +399,7 @@ void QemuHostFwd::MarkAnswered(const RuleUse& use) {
   if (rule && rule->id == use.rule) rule->answered = true;
 }
 
-void QemuHostFwd::Release(const RuleUse& use, UseEnd end) {
+void QemuHostFwd::Release(const RuleUse& use, net::TargetEnd end) {
   const Key key{use.proto, use.guestPort};
   Rule* rule = find(key);
   if (!rule || rule->id != use.rule) return;  // gone or made again since
@@ -409,20 +407,20 @@ void QemuHostFwd::Release(const RuleUse& use, UseEnd end) {
   rule->revokers.erase(use.id);
   rule->lastUsed = Clock::now();
   switch (end) {
-    case UseEnd::Answered:
+    case net::TargetEnd::Answered:
       rule->answered = true;
       break;
-    case UseEnd::Gone:
+    case net::TargetEnd::Gone:
       forget(key);
       break;
-    case UseEnd::Unanswered:
+    case net::TargetEnd::Unanswered:
       // A served port answers some use sooner or later; a reset burst on it leaves `answered` set
       // or other uses live, so only a port nobody was ever answered on loses its rule.
       if (rule->users == 0 && !rule->answered && rule->ours) {
         asio::co_spawn(ex, removeUnanswered(key, rule->id), asio::detached);
       }
       break;
-    case UseEnd::Unknown:
+    case net::TargetEnd::Unknown:
       break;
   }
 }
@@ -458,10 +456,7 @@ std::optional<int> QemuHostFwd::HostPort(net::Proto proto, int guestPort) const 
   return rule->hostPort;
 }
 
-bool QemuHostFwd::Forwarded(std::string_view network, int port) const {
-  auto proto = net::ProtoNamed(network);
-  return proto && HostPort(*proto, port).has_value();
-}
+bool QemuHostFwd::Forwarded(net::Proto proto, int guestPort) const { return HostPort(proto, guestPort).has_value(); }
 
 HostForwardPorts QemuHostFwd::HostForwardInfo() const {
   HostForwardPorts ports;
@@ -490,7 +485,7 @@ std::string RulesReport(const std::vector<RuleInfo>& rules) {
 runtime::Result<std::unique_ptr<QemuHostFwd>> NewQemuHostFwdService(asio::any_io_executor ex,
                                                                     std::chrono::milliseconds responseTimeout,
                                                                     std::size_t maxRules) {
-  auto api = NewSocketQmp(ex, "tcp", "127.0.0.1:" + std::to_string(kMonitorPort), responseTimeout);
+  auto api = NewSocketQmp(ex, "tcp", protocol::MonitorAddress(), responseTimeout);
   if (!api) return std::unexpected(api.error());
   return std::make_unique<QemuHostFwd>(std::move(ex), std::move(*api), maxRules);
 }

@@ -2,7 +2,6 @@
 // port at a time and a bounded number in all, never for the ports that belong to the host side.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +24,9 @@
 #include "net/client_presence.hpp"
 #include "net/listener_at.hpp"
 #include "net/proto.hpp"
+#include "net/resolve.hpp"
+#include "net/target_end.hpp"
+#include "protocol.hpp"
 #include "qemu/monitor.hpp"
 #include "qemu/monitor_turns.hpp"
 #include "qemu/qmp.hpp"
@@ -33,9 +35,6 @@
 
 namespace ondavel::qemu {
 
-inline constexpr int kMonitorPort = 49200;
-inline constexpr std::array<int, 5> TcpHostFwdBlackList{49200, 5006, 5700, 8006, 49199};
-inline constexpr std::array<int, 1> UdpHostFwdBlackList{49199};
 // Rules kept at once, TCP and UDP together: plenty for the services a guest runs, and far below the
 // descriptors a QEMU started from a shell may open (1,024), which the guest's own connections need too.
 inline constexpr std::size_t kMaxRules = 256;
@@ -51,9 +50,6 @@ struct Asker {
   std::function<net::Presence()> present;  // empty: always there
 };
 
-// True when the port is in the network's exclusion list.
-bool blacklistCheck(std::string_view network, int port);
-
 // One relay's or flow's hold on a rule, from Acquire to Release.
 struct RuleUse {
   net::Proto proto = net::Proto::Tcp;
@@ -62,14 +58,6 @@ struct RuleUse {
   asio::ip::address_v4 hostAddr = asio::ip::address_v4::loopback();  // the address to dial it on
   std::uint64_t rule = 0;  // which rule: one made again for the same port is another
   std::uint64_t id = 0;    // which use
-};
-
-// How a use ended, as far as the target showed.
-enum class UseEnd {
-  Unknown,     // nothing learned (the client left first, or the use never started)
-  Answered,    // the target sent something: the guest serves the port
-  Unanswered,  // the target ended before sending anything: likely no guest service there
-  Gone,        // QEMU no longer has the rule (restarted): forget it
 };
 
 struct HostForwardPorts {
@@ -113,14 +101,14 @@ class QemuHostFwd {
   // The use's target answered: the guest serves the port.
   void MarkAnswered(const RuleUse& use);
   // Ends a use. A rule no use has ever been answered on is removed once its last use ends unanswered.
-  void Release(const RuleUse& use, UseEnd end);
+  void Release(const RuleUse& use, net::TargetEnd end);
 
   // The host port of the guest port's rule, when it has one now.
   std::optional<int> HostPort(net::Proto proto, int guestPort) const;
   // True when a rule known now has QEMU listen at `hostPort` on `addr` (a rule on every address
   // listens on each of them): a socket of QEMU's own, never a client.
   bool ListensAt(net::Proto proto, const asio::ip::address& addr, int hostPort) const;
-  bool Forwarded(std::string_view network, int port) const;
+  bool Forwarded(net::Proto proto, int guestPort) const;
 
   // Guest ports that have a rule now.
   HostForwardPorts HostForwardInfo() const;
@@ -157,19 +145,16 @@ class QemuHostFwd {
     bool someAlwaysThere = false;
     std::vector<std::function<net::Presence()>> present;
   };
+  // The guest side of a rule; the monitor's rule texts are written from it where they are sent.
   struct Target {
     Key key;
-    std::string guestHost;    // the guest address as QEMU prints it
-    std::string forwardAddr;  // the designed rule: "tcp::P-VM:P"
-    std::string guestSide;    // "VM:P"
+    asio::ip::address guest;
   };
 
   // A rule on one host address of QEMU's; (protocol, host address as listed, host port).
   using Listener = std::tuple<net::Proto, std::string, int>;
 
   static Rule hostRule(int hostPort, std::string hostAddr, bool ours = true);
-  // The rule this process asked for first: the designed one, host port P on every address.
-  static std::string firstRuleFor(net::Proto proto, int guestPort, const std::string& guestSide);
   // A listed rule to the guest port that the service can reach, with its address to dial; none when
   // QEMU lists none (or only rules on addresses the service cannot reach).
   std::optional<Rule> listedRule(std::string_view usernet, const Target& target) const;
@@ -183,8 +168,7 @@ class QemuHostFwd {
   // False when another socket than the one QEMU had for the rule, or none, is at its host port now:
   // QEMU restarted (or the rule was removed) and the port may be another program's.
   bool stillQemus(const Key& key, const Rule& rule);
-  asio::awaitable<runtime::MaybeError> request(net::Proto proto, const std::string& network, std::string addr,
-                                               const Asker& asker);
+  asio::awaitable<runtime::MaybeError> request(net::Proto proto, const net::ResolvedAddr& guest, const Asker& asker);
   // A monitor session for the rule, in the turn of the flight's owner; none for a flight all of whose
   // clients left while it waited.
   asio::awaitable<runtime::MaybeError> takeTurnAndMake(const Target& target, const Flight& flight,
@@ -223,7 +207,7 @@ class QemuHostFwd {
   log::Logger& logger;
 };
 
-// The registry with a SocketQmp to 127.0.0.1:49200. `responseTimeout` bounds every wait for the monitor.
+// The registry with a SocketQmp to the monitor. `responseTimeout` bounds every wait for the monitor.
 runtime::Result<std::unique_ptr<QemuHostFwd>> NewQemuHostFwdService(
     asio::any_io_executor ex, std::chrono::milliseconds responseTimeout = kResponseTimeout,
     std::size_t maxRules = kMaxRules);

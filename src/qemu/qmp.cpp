@@ -214,9 +214,21 @@ runtime::Result<HMPExecuteResult> HMPExecuteResult::Unmarshal(const json& respon
   return result;
 }
 
-SocketQmp::SocketQmp(asio::any_io_executor ex, std::string network, std::string address,
+std::string_view Name(QmpNetwork network) {
+  switch (network) {
+    case QmpNetwork::Tcp:
+      return "tcp";
+    case QmpNetwork::Udp:
+      return "udp";
+    case QmpNetwork::Unix:
+      break;
+  }
+  return "unix";
+}
+
+SocketQmp::SocketQmp(asio::any_io_executor ex, QmpNetwork network, std::string address,
                      std::chrono::milliseconds responseTimeout)
-    : ex(ex), network(std::move(network)), address(std::move(address)), responseTimeout(responseTimeout), mu(ex) {}
+    : ex(ex), network(network), address(std::move(address)), responseTimeout(responseTimeout), mu(ex) {}
 
 SocketQmp::~SocketQmp() {
   if (connection) {
@@ -227,8 +239,8 @@ SocketQmp::~SocketQmp() {
 
 asio::awaitable<runtime::Result<std::shared_ptr<QmpConnection>>> SocketQmp::open() {
   runtime::Result<Socket> socket = std::unexpected(Error{"qmp needs a stream connection; udp cannot carry it"});
-  if (network == "tcp") socket = co_await dialTcp(ex, address);
-  if (network == "unix") socket = co_await dialUnix(ex, address);
+  if (network == QmpNetwork::Tcp) socket = co_await dialTcp(ex, address);
+  if (network == QmpNetwork::Unix) socket = co_await dialUnix(ex, address);
   if (!socket) co_return std::unexpected(socket.error());
 
   auto c = std::make_shared<QmpConnection>(ex, std::move(*socket), address);
@@ -249,7 +261,7 @@ asio::awaitable<runtime::Result<std::shared_ptr<QmpConnection>>> SocketQmp::open
 
 asio::awaitable<runtime::MaybeError> SocketQmp::Connect() {
   co_await mu.Lock();
-  logger.Info("Start connecting to qemu qmp", {log::String("network", network), log::String("address", address)});
+  logger.Info("Start connecting to qemu qmp", {log::String("network", std::string(Name(network))), log::String("address", address)});
   auto opened = co_await open();
   if (!opened) {
     mu.Unlock();
@@ -309,10 +321,11 @@ asio::awaitable<runtime::MaybeError> SocketQmp::Disconnect() {
 runtime::Result<std::unique_ptr<SocketQmp>> NewSocketQmp(asio::any_io_executor ex, std::string network,
                                                          std::string address,
                                                          std::chrono::milliseconds responseTimeout) {
-  static constexpr std::array<std::string_view, 3> kNetworks{"tcp", "udp", "unix"};
+  static constexpr std::array kNetworks{QmpNetwork::Tcp, QmpNetwork::Udp, QmpNetwork::Unix};
   if (network.empty() || address.empty()) return std::unexpected(Error{"network or address cannot be empty"});
-  if (std::ranges::find(kNetworks, network) == kNetworks.end()) return std::unexpected(Error{"network must be tcp|udp|unix"});
-  return std::make_unique<SocketQmp>(std::move(ex), std::move(network), std::move(address), responseTimeout);
+  auto named = std::ranges::find_if(kNetworks, [&](QmpNetwork n) { return Name(n) == network; });
+  if (named == kNetworks.end()) return std::unexpected(Error{"network must be tcp|udp|unix"});
+  return std::make_unique<SocketQmp>(std::move(ex), *named, std::move(address), responseTimeout);
 }
 
 }  // namespace ondavel::qemu

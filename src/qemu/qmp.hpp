@@ -43,9 +43,15 @@ struct HMPExecuteResult {
 
 struct QmpConnection;
 
+// The networks a monitor address may be given for. QMP needs a stream, so a Udp monitor is never
+// reached: Connect refuses it.
+enum class QmpNetwork { Tcp, Udp, Unix };
+
+std::string_view Name(QmpNetwork network);
+
 class SocketQmp final : public Monitor {
  public:
-  SocketQmp(asio::any_io_executor ex, std::string network, std::string address,
+  SocketQmp(asio::any_io_executor ex, QmpNetwork network, std::string address,
             std::chrono::milliseconds responseTimeout);
   ~SocketQmp() override;
   SocketQmp(const SocketQmp&) = delete;
@@ -61,7 +67,7 @@ class SocketQmp final : public Monitor {
   asio::awaitable<runtime::Result<std::shared_ptr<QmpConnection>>> open();
 
   asio::any_io_executor ex;
-  std::string network;
+  QmpNetwork network;
   std::string address;
   std::chrono::milliseconds responseTimeout;
   std::shared_ptr<QmpConnection> connection;

@@ -37,12 +37,10 @@ std::optional<UsernetRule> FindRuleTo(std::string_view usernet, net::Proto proto
   return std::nullopt;
 }
 
-bool UsernetListsRule(std::string_view usernet, std::string_view network, int hostPort, std::string_view guestAddr,
+bool UsernetListsRule(std::string_view usernet, net::Proto proto, int hostPort, std::string_view guestAddr,
                       int guestPort) {
-  auto proto = net::ProtoNamed(network);
-  if (!proto) return false;
   return std::ranges::any_of(ParseUsernetRules(usernet), [&](const UsernetRule& rule) {
-    return rule.proto == *proto && rule.hostPort == hostPort && rule.guestAddr == guestAddr &&
+    return rule.proto == proto && rule.hostPort == hostPort && rule.guestAddr == guestAddr &&
            rule.guestPort == guestPort;
   });
 }

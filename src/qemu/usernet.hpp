@@ -29,9 +29,9 @@ std::vector<UsernetRule> ParseUsernetRules(std::string_view usernet);
 std::optional<UsernetRule> FindRuleTo(std::string_view usernet, net::Proto proto, std::string_view guestAddr,
                                       int guestPort, std::optional<std::string_view> hostAddr = std::nullopt);
 
-// True when the text lists a rule of `network` ("tcp" or "udp") from `hostPort` to guestAddr:guestPort,
-// whatever host address it listens on.
-bool UsernetListsRule(std::string_view usernet, std::string_view network, int hostPort, std::string_view guestAddr,
+// True when the text lists a rule of `proto` from `hostPort` to guestAddr:guestPort, whatever host
+// address it listens on.
+bool UsernetListsRule(std::string_view usernet, net::Proto proto, int hostPort, std::string_view guestAddr,
                       int guestPort);
 
 }  // namespace ondavel::qemu

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -20,12 +21,13 @@
 
 #include "forward/tcp.hpp"
 #include "netns.hpp"
+#include "protocol.hpp"
 #include "runtime/as_tuple.hpp"
 
 namespace {
 
 using asio::ip::tcp;
-constexpr std::uint16_t kServicePort = 49199;
+using ondavel::protocol::kServicePort;
 constexpr int kTarget = 7000;       // forwarded, listening
 constexpr int kTargetGone = 7001;   // forwarded, nothing listening
 
@@ -111,7 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const int port = size >= 2 ? data[0] | data[1] << 8 : -1;
+  const int port = size >= 2 ? ondavel::protocol::DecodeHeader(std::span<const std::uint8_t, 2>(data, 2)) : -1;
   const bool reaches = port == kTarget;
   const Target before = *target;
   bool done = false;

@@ -78,6 +78,7 @@ import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", int(sys.argv[2])))
 s.settimeout(2)
+# The service port as a client on another machine knows it: from the README, not from the build.
 s.sendto(sys.argv[3].encode(), (sys.argv[1], 49199))
 try:
     data, (host, port) = s.recvfrom(65535)

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "support/fake_monitor.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/service_process.hpp"
@@ -204,9 +205,9 @@ class FakeTcpService {
   }
 
   void serve(Fd conn) {
-    unsigned char header[2];
-    if (recv(conn.fd, header, 2, MSG_WAITALL) != 2) return forget(conn.fd);
-    const std::uint16_t port = static_cast<std::uint16_t>(header[0] | header[1] << 8);
+    ondavel::protocol::Header header{};
+    if (recv(conn.fd, header.data(), header.size(), MSG_WAITALL) != 2) return forget(conn.fd);
+    const std::uint16_t port = ondavel::protocol::DecodeHeader(header);
     {
       std::lock_guard lock(mu_);
       headers_.push_back(port);

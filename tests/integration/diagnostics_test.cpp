@@ -14,13 +14,14 @@
 #include "loopback_peers.hpp"
 #include "netns.hpp"
 #include "private_tmp.hpp"
+#include "protocol.hpp"
 #include "service_process.hpp"
 
 namespace ondavel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p);
@@ -54,8 +55,9 @@ TEST(Diagnostics, BeforeAnyClientListsAreEmptyAndBothServicesOn) {
   ASSERT_TRUE(service.WaitReady());
   Info info = RequestInfo(service);
   EXPECT_EQ(info.status.module, "main");
-  EXPECT_EQ(info.status.Field("tcp"), R"({"network":"tcp","port":"49199","on":true})");
-  EXPECT_EQ(info.status.Field("udp"), R"({"network":"udp","port":"49199","on":true})");
+  const std::string port = std::to_string(kServicePort);
+  EXPECT_EQ(info.status.Field("tcp"), R"({"network":"tcp","port":")" + port + R"(","on":true})");
+  EXPECT_EQ(info.status.Field("udp"), R"({"network":"udp","port":")" + port + R"(","on":true})");
   EXPECT_EQ(info.ports.fields.dump(), R"({"tcp":[],"udp":[]})");
   EXPECT_NE(info.ports.raw.find(R"({"tcp": [], "udp": []})"), std::string::npos);
 }
@@ -80,7 +82,7 @@ TEST(Diagnostics, ListsForwardedPortsAndDumpsTheLiveRelay) {
   ASSERT_TRUE(RecvFrom(udpClient.get()));
   // Excluded ports never get a rule.
   Fd excluded = TcpConnect(kServicePort);
-  ASSERT_TRUE(SendAll(excluded.get(), WithHeader(49200)));
+  ASSERT_TRUE(SendAll(excluded.get(), WithHeader(protocol::kMonitorPort)));
   EXPECT_TRUE(WaitClosed(excluded.get()));
   ASSERT_TRUE(service.WaitForMessage("target is not forwarded into the guest"));
 

@@ -13,13 +13,14 @@
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
 #include "private_tmp.hpp"
+#include "protocol.hpp"
 #include "service_process.hpp"
 #include "version.hpp"
 
 namespace ondavel::testing {
 namespace {
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 
 TEST(Entry, StartsInOrderAndStopsWithStatusZeroOnRepeatedSigterm) {
   ServiceProcess service;
@@ -34,9 +35,9 @@ TEST(Entry, StartsInOrderAndStopsWithStatusZeroOnRepeatedSigterm) {
   auto listening = service.LinesWithMessage("start listening");
   ASSERT_EQ(listening.size(), 2u);
   EXPECT_EQ(listening[0].module, "tcp-forwarder");
-  EXPECT_EQ(listening[0].Field("addr"), "[::]:49199");
+  EXPECT_EQ(listening[0].Field("addr"), "[::]:" + std::to_string(kServicePort));
   EXPECT_EQ(listening[1].module, "udp-forwarder");
-  EXPECT_EQ(listening[1].Field("addr"), "0.0.0.0:49199");
+  EXPECT_EQ(listening[1].Field("addr"), "0.0.0.0:" + std::to_string(kServicePort));
 
   service.Signal(SIGTERM);
   service.Signal(SIGTERM);

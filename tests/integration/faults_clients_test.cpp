@@ -13,12 +13,13 @@
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
 #include "process_stats.hpp"
+#include "protocol.hpp"
 #include "service_process.hpp"
 
 namespace ondavel::testing {
 namespace {
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 constexpr std::uint16_t kEchoPort = 8080;
 constexpr std::uint16_t kTargetPort = 9000;
 

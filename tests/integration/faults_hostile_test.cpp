@@ -20,12 +20,13 @@
 #include "netns.hpp"
 #include "private_tmp.hpp"
 #include "process_stats.hpp"
+#include "protocol.hpp"
 #include "service_process.hpp"
 
 namespace ondavel::testing {
 namespace {
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 
 // One datagram's round trip through a live flow.
 bool RoundTrip(const Fd& client, const std::string& text, const char* service = "127.0.0.1") {

@@ -7,13 +7,14 @@
 
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
+#include "protocol.hpp"
 #include "qemu/qmp_parse.hpp"
 #include "service_process.hpp"
 
 namespace ondavel::testing {
 namespace {
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 
 // Asks for `port` through the service; true once the echo came back.
 bool RoundTrip(std::uint16_t port, std::chrono::milliseconds timeout = 5s) {

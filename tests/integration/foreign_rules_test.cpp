@@ -6,12 +6,13 @@
 
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
+#include "protocol.hpp"
 #include "service_process.hpp"
 
 namespace ondavel::testing {
 namespace {
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 
 // QEMU refuses every designed rule (the host holds the port) and lists the operator's rules.
 FakeMonitor::Handler OperatorRules(std::string listed) {

@@ -12,12 +12,13 @@
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
 #include "netns.hpp"
+#include "protocol.hpp"
 #include "service_process.hpp"
 
 namespace ondavel::testing {
 namespace {
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 constexpr std::uint16_t kEchoPort = 8080;
 constexpr const char* kMetrics = "127.0.0.1:9100";
 
@@ -97,7 +98,7 @@ TEST(ListenAddresses, OnlyTheNamedAddressServes) {
   });
   EXPECT_EQ(back, "through");
   EXPECT_TRUE(service.LinesWithMessage("start listening").size() == 2);
-  for (const auto& l : service.LinesWithMessage("start listening")) EXPECT_EQ(l.Field("addr"), "192.0.2.1:49199");
+  for (const auto& l : service.LinesWithMessage("start listening")) EXPECT_EQ(l.Field("addr"), "192.0.2.1:" + std::to_string(kServicePort));
 }
 
 TEST(ListenAddresses, SeveralAddressesIPv6Included) {
@@ -153,7 +154,7 @@ TEST(OfferedPorts, UnlistedPortRefusedWithoutMonitorSession) {
   TcpEchoServer echo{kEchoPort};
   TcpEchoServer unlisted{9000};
   UdpEchoServer udpUnlisted{9001};
-  ServiceProcess service(WithEnv({{"ONDAVEL_PORTS", "22,49200,8000-8999"}}));
+  ServiceProcess service(WithEnv({{"ONDAVEL_PORTS", "22," + std::to_string(protocol::kMonitorPort) + ",8000-8999"}}));
   ASSERT_TRUE(service.WaitReady()) << service.Output();
 
   Fd refused = TcpConnect(kServicePort);
@@ -164,7 +165,7 @@ TEST(OfferedPorts, UnlistedPortRefusedWithoutMonitorSession) {
   EXPECT_EQ(line->Field("target"), "127.0.0.1:9000");
   // Listed, but a port of the host side: still never forwarded.
   Fd excluded = TcpConnect(kServicePort);
-  ASSERT_TRUE(SendAll(excluded.get(), WithHeader(49200, "monitor?")));
+  ASSERT_TRUE(SendAll(excluded.get(), WithHeader(protocol::kMonitorPort, "monitor?")));
   EXPECT_TRUE(WaitClosed(excluded.get()));
   // A datagram from an unlisted source port is dropped.
   Fd udp = UdpSocket(9001, "127.0.0.2");

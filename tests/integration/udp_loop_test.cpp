@@ -9,12 +9,13 @@
 #include "loopback_peers.hpp"
 #include "netns.hpp"
 #include "process_stats.hpp"
+#include "protocol.hpp"
 #include "service_process.hpp"
 
 namespace ondavel::testing {
 namespace {
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 constexpr std::uint16_t kPort = 5353;
 const std::string kDropped = "datagram of qemu's own forward socket dropped";
 

@@ -22,6 +22,7 @@
 #include "loopback_peers.hpp"
 #include "netns.hpp"
 #include "process_stats.hpp"
+#include "protocol.hpp"
 #include "service_process.hpp"
 
 using namespace ondavel::testing;
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = ondavel::protocol::kServicePort;
 constexpr std::uint16_t kTargetPort = 8080;
 constexpr long kServiceFiles = 19500;  // each relay takes two, plus the service's own handful
 constexpr long kPeerFiles = 10000;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "qemu/hostfwd.hpp"
 #include "qemu/usernet.hpp"
 #include "support/loopback_peers.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 
 bool ListsLoopbackRule(const std::string& usernet, int hostPort, int guestPort) {
   return std::ranges::any_of(qemu::ParseUsernetRules(usernet), [&](const qemu::UsernetRule& r) {

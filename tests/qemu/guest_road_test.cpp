@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "qemu/hostfwd.hpp"
 #include "qemu/usernet.hpp"
 #include "support/async_run.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 constexpr const char* kServiceAddr = "192.0.2.1";  // this side of the veth pair, for UDP clients
 constexpr rlim_t kShellFileLimit = 1024;  // the usual soft open-files limit of a login shell
 
@@ -229,8 +230,8 @@ TEST_F(GuestRoadTest, RestartedServiceReachesPortsQemuStillForwards) {
   EXPECT_TRUE(MonitorAnswered("Could not set up host forwarding rule 'tcp::80-20.20.20.21:80'\r\n"));
   EXPECT_TRUE(MonitorAnswered("Could not set up host forwarding rule 'udp::53-20.20.20.21:53'\r\n"));
   const std::string usernet = Usernet();
-  EXPECT_TRUE(qemu::UsernetListsRule(usernet, "tcp", 80, "20.20.20.21", 80)) << usernet;
-  EXPECT_TRUE(qemu::UsernetListsRule(usernet, "udp", 53, "20.20.20.21", 53)) << usernet;
+  EXPECT_TRUE(qemu::UsernetListsRule(usernet, net::Proto::Tcp, 80, "20.20.20.21", 80)) << usernet;
+  EXPECT_TRUE(qemu::UsernetListsRule(usernet, net::Proto::Udp, 53, "20.20.20.21", 53)) << usernet;
 
   service->Signal(SIGUSR1);
   auto ports = service->WaitForMessage("qemu hostfwd port info");

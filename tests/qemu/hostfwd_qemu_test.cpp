@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "qemu/hostfwd.hpp"
 #include "qemu/usernet.hpp"
 #include "support/async_run.hpp"
@@ -50,8 +51,8 @@ bool TcpConnects(int port) {
   return ok;
 }
 
-bool Listed(const std::string& usernet, const std::string& network, int port) {
-  return qemu::UsernetListsRule(usernet, network, port, "20.20.20.21", port);
+bool Listed(const std::string& usernet, net::Proto proto, int port) {
+  return qemu::UsernetListsRule(usernet, proto, port, "20.20.20.21", port);
 }
 
 class QemuHostFwdTest : public ::testing::Test {
@@ -70,7 +71,7 @@ class QemuHostFwdTest : public ::testing::Test {
 
   // The host port of the guest port's rule, made when missing; the use ends at once, as `end`.
   std::optional<int> Request(qemu::QemuHostFwd& registry, std::string_view network, int port,
-                             qemu::UseEnd end = qemu::UseEnd::Unknown) {
+                             net::TargetEnd end = net::TargetEnd::Unknown) {
     auto use = Await(io, registry.Acquire(*net::ProtoNamed(network), port, "20.20.20.21"), 15s);
     if (!use) return std::nullopt;
     registry.Release(*use, end);
@@ -79,7 +80,7 @@ class QemuHostFwdTest : public ::testing::Test {
 
   // "info usernet" through a session of its own.
   std::string Usernet() {
-    auto qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200");
+    auto qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", protocol::MonitorAddress());
     EXPECT_FALSE(Await(io, qmp->Connect()));
     auto table = Await(io, qmp->Execute("info", {"usernet"}));
     EXPECT_FALSE(Await(io, qmp->Disconnect()));
@@ -105,8 +106,8 @@ TEST_F(QemuHostFwdTest, MadeRuleListensOnLoopback) {
   EXPECT_TRUE(TcpConnects(8080));
   EXPECT_EQ(Hold(SOCK_DGRAM, 5353), -1);  // QEMU holds the UDP port
   std::string usernet = Usernet();
-  EXPECT_TRUE(Listed(usernet, "tcp", 8080)) << usernet;
-  EXPECT_TRUE(Listed(usernet, "udp", 5353)) << usernet;
+  EXPECT_TRUE(Listed(usernet, net::Proto::Tcp, 8080)) << usernet;
+  EXPECT_TRUE(Listed(usernet, net::Proto::Udp, 5353)) << usernet;
   EXPECT_TRUE(logs.LinesWithMessage("failed to execute hostfwd_add").empty());
 
   std::ranges::sort(sessionsMs);
@@ -122,7 +123,7 @@ TEST_F(QemuHostFwdTest, RuleQemuAlreadyHoldsCountsAsMade) {
   auto restarted = NewRegistry();
   EXPECT_TRUE(Request(*restarted, "tcp", 8080));
   EXPECT_TRUE(Request(*restarted, "udp", 5353));
-  EXPECT_TRUE(restarted->Forwarded("tcp", 8080));
+  EXPECT_TRUE(restarted->Forwarded(net::Proto::Tcp, 8080));
   EXPECT_TRUE(logs.LinesWithMessage("failed to execute hostfwd_add").empty());
   auto refused = logs.WaitForLine([](const LogLine& l) {
     return l.message == "hmp over qmp executed" &&
@@ -170,8 +171,8 @@ TEST_F(QemuHostFwdTest, RulesStayWithinTheBoundAndRemovedPortsAreFreed) {
   EXPECT_EQ(qemu::ParseUsernetRules(Usernet()).size(), 2u);
 
   // A port nobody answers on loses its rule once its use ends unanswered.
-  ASSERT_EQ(Request(*bounded, "tcp", 8104, qemu::UseEnd::Unanswered), 8104);
-  ASSERT_TRUE(RunUntil(io, [&] { return !bounded->Forwarded("tcp", 8104); }, 5s));
+  ASSERT_EQ(Request(*bounded, "tcp", 8104, net::TargetEnd::Unanswered), 8104);
+  ASSERT_TRUE(RunUntil(io, [&] { return !bounded->Forwarded(net::Proto::Tcp, 8104); }, 5s));
   EXPECT_FALSE(TcpConnects(8104));
   EXPECT_EQ(qemu::ParseUsernetRules(Usernet()).size(), 1u);
 }
@@ -184,10 +185,10 @@ TEST_F(QemuHostFwdTest, AfterQemuRestartsAForgottenRuleIsMadeAgain) {
   EXPECT_FALSE(TcpConnects(8080));
   auto use = Await(io, hostfwd->Acquire(net::Proto::Tcp, 8080, "20.20.20.21"));
   ASSERT_TRUE(use);
-  hostfwd->Release(*use, qemu::UseEnd::Gone);  // the dial was refused
+  hostfwd->Release(*use, net::TargetEnd::Gone);  // the dial was refused
   EXPECT_TRUE(Request(*hostfwd, "tcp", 8080));
   EXPECT_TRUE(TcpConnects(8080));
-  EXPECT_TRUE(Listed(Usernet(), "tcp", 8080));
+  EXPECT_TRUE(Listed(Usernet(), net::Proto::Tcp, 8080));
 }
 
 TEST(QemuUnixMonitor, RunsCommandsOverAUnixSocket) {
@@ -208,7 +209,7 @@ TEST(QemuUnixMonitor, RunsCommandsOverAUnixSocket) {
     EXPECT_FALSE(Await(io, qmp->Disconnect()));
     ASSERT_TRUE(made && usernet);
     EXPECT_EQ(*made, "");
-    EXPECT_TRUE(Listed(*usernet, "tcp", 8080)) << *usernet;
+    EXPECT_TRUE(Listed(*usernet, net::Proto::Tcp, 8080)) << *usernet;
   }
   std::filesystem::remove_all(dir);
 }

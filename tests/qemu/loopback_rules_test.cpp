@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "qemu/usernet.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/netns.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 constexpr const char* kServiceAddr = "192.0.2.1";
 
 class LoopbackRulesTest : public ::testing::Test {

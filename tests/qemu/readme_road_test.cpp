@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/netns.hpp"
 #include "support/private_tmp.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 constexpr const char* kServiceAddr = "192.0.2.1";
 
 // The option/value pairs of the first ```sh block of the section, without the line that names the

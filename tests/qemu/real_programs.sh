@@ -284,6 +284,7 @@ case $GROUP in
     ;;
   dns)
     # Straight first: ondavel-connect -u -L 15353:53 then holds the client side's port 53.
+    # dig is sent to the service port as written in the README, as an operator would.
     check "dig from source port 53: fixed records" dns_records @"$SERVICE_ADDR" -p 49199 -b "$CLIENT_ADDR#53"
     check "dig from source port 53: 1,000 queries" dns_many @"$SERVICE_ADDR" -p 49199 -b "$CLIENT_ADDR#53"
     check "dig: ondavel-connect -u -L listening" dns_start

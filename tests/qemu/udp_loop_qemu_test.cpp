@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/netns.hpp"
 #include "support/process_stats.hpp"
@@ -31,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kServicePort = 49199;
+constexpr std::uint16_t kServicePort = protocol::kServicePort;
 
 // Counts the frames on `lo` that carry `marker`, from a given time on.
 class MarkerWatch {

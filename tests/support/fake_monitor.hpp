@@ -1,4 +1,4 @@
-// An in-test QMP monitor on 127.0.0.1:49200: greets, accepts "qmp_capabilities", answers every
+// An in-test QMP monitor on the monitor's address: greets, accepts "qmp_capabilities", answers every
 // human-monitor command through a replaceable handler and records each command line.
 // One client at a time, like QEMU's own monitor. Tests can script misbehaviour: raw greeting or
 // capabilities bytes, and raw command replies (events first, oversized lines, silence, hang-ups).
@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "protocol.hpp"
 
 namespace ondavel::testing {
 
@@ -27,7 +29,7 @@ class FakeMonitor {
   };
   using RawHandler = std::function<Reply(const std::string& commandLine)>;
 
-  static constexpr int kPort = 49200;
+  static constexpr int kPort = protocol::kMonitorPort;
   static std::string Greeting();
   // {"return": ""} — what QEMU answers for a rule it made.
   static std::string Ok(const std::string& text = "");

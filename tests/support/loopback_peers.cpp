@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "protocol.hpp"
+
 namespace ondavel::testing {
 
 namespace {
@@ -161,10 +163,8 @@ bool WaitClosed(int fd, std::chrono::milliseconds timeout) {
 }
 
 std::string WithHeader(std::uint16_t port, const std::string& data) {
-  std::string out;
-  out.push_back(static_cast<char>(port & 0xFF));
-  out.push_back(static_cast<char>(port >> 8));
-  return out + data;
+  const protocol::Header header = protocol::EncodeHeader(port);
+  return std::string(header.begin(), header.end()) + data;
 }
 
 Fd UdpSocket(std::uint16_t bindPort, const char* host) { return Fd(Bound(SOCK_DGRAM, host, bindPort)); }

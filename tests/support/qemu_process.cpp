@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 
 #include "async_run.hpp"
+#include "protocol.hpp"
 #include "qemu/qmp.hpp"
 
 namespace ondavel::testing {
@@ -161,7 +162,7 @@ std::string GuestQemu::Describe() const {
 
 std::string UsernetTable() {
   asio::io_context io;
-  auto qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200");
+  auto qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", protocol::MonitorAddress());
   if (Await(io, qmp->Connect())) return "(no monitor)";
   auto table = Await(io, qmp->Execute("info", {"usernet"}));
   Await(io, qmp->Disconnect());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol.hpp"
 #include "service_process.hpp"
 
 namespace ondavel::testing {
@@ -21,7 +22,7 @@ struct QemuOptions {
   std::vector<std::string> machineArgs = {"-M", "none"};
   std::string netdev = "user,id=n0,net=20.20.20.0/24,host=20.20.20.2,dhcpstart=20.20.20.21";
   // "tcp:HOST:PORT,..." or "unix:PATH,...".
-  std::string qmp = "tcp:127.0.0.1:49200,server=on,wait=off";
+  std::string qmp = "tcp:" + protocol::MonitorAddress() + ",server=on,wait=off";
   std::vector<std::string> extraArgs;
 };
 
@@ -48,7 +49,7 @@ class QemuProcess {
   std::unique_ptr<ServiceProcess> process_;
 };
 
-// "info usernet" through a monitor session of the test's own on 127.0.0.1:49200; a text in
+// "info usernet" through a monitor session of the test's own on the monitor's address; a text in
 // parentheses when the monitor or the table could not be had.
 std::string UsernetTable();
 

@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include "forward/forward.hpp"
+#include "protocol.hpp"
 #include "runtime/latch.hpp"
 
 namespace ondavel::forward {
@@ -18,7 +19,7 @@ namespace {
 // A forwarder whose receive loop runs until its "listener" is closed or the test ends it.
 class FakeForwarder : public ForwarderBase {
  public:
-  explicit FakeForwarder(asio::any_io_executor ex) : ForwarderBase(ex, "tcp", 49199), loopEnd_(ex) {}
+  explicit FakeForwarder(asio::any_io_executor ex) : ForwarderBase(ex, "tcp", protocol::kServicePort), loopEnd_(ex) {}
 
   int served = 0;
   int listenerCloses = 0;
@@ -89,6 +90,7 @@ struct Harness {
 };
 
 TEST(ServiceStatus, CompactJsonInKeyOrder) {
+  // Field values are plain data here: the JSON shape is what is checked.
   EXPECT_EQ((ServiceStatus{"tcp", "49199", true}.Json()), R"({"network":"tcp","port":"49199","on":true})");
   EXPECT_EQ((ServiceStatus{"udp", "53", false}.Json()), R"({"network":"udp","port":"53","on":false})");
 }
@@ -130,7 +132,7 @@ TEST(ForwarderContract, StartStopAndWaitInEveryOrder) {
       EXPECT_EQ(h.Now(), c.expects[i].after);
       ServiceStatus status = h.fwd.Status();
       EXPECT_EQ(status.Network, "tcp");
-      EXPECT_EQ(status.LocalPort, "49199");
+      EXPECT_EQ(status.LocalPort, std::to_string(protocol::kServicePort));
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host_forward_callback.hpp"
+#include "protocol.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_monitor.hpp"
 #include "support/log_capture.hpp"
@@ -63,12 +64,12 @@ TEST_F(HostFwdTest, MakesOneRulePerPortWithTheGuestAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     EXPECT_TRUE(Request(c.network, c.port, c.vmAddr));
-    EXPECT_TRUE(hostfwd->Forwarded(c.network, c.port));
+    EXPECT_TRUE(hostfwd->Forwarded(*net::ProtoNamed(c.network), c.port));
     ASSERT_FALSE(monitor.Commands().empty());
     EXPECT_EQ(monitor.Commands().back(), c.command);
   }
   EXPECT_EQ(monitor.Commands().size(), std::size(cases));  // an empty return needs no "info usernet"
-  EXPECT_FALSE(hostfwd->Forwarded("udp", 8080));
+  EXPECT_FALSE(hostfwd->Forwarded(net::Proto::Udp, 8080));
 
   auto ports = hostfwd->HostForwardInfo();
   EXPECT_EQ(ports.tcp, (std::vector<int>{80, 8080, 8443, 65535}));
@@ -85,6 +86,7 @@ TEST_F(HostFwdTest, ExcludedForwardedAndUnknownRequestsNeverReachTheMonitor) {
     int port;
     bool forwarded;
   } cases[] = {
+      // The host side's ports written out, not taken from the lists: a list that changes fails here.
       {"tcp", 49200, false}, {"tcp", 5006, false}, {"tcp", 5700, false}, {"tcp", 8006, false},
       {"tcp", 49199, false}, {"udp", 49199, false}, {"tcp", 80, true},   {"tcp", 65536, false},
       {"tcp", -1, false},
@@ -122,7 +124,7 @@ TEST_P(HostFwdPrinted, CountsAsMadeOnlyWhenQemuListsTheRule) {
     return line == "info usernet" ? c.usernet : FakeMonitor::Ok(c.printed);
   });
   EXPECT_EQ(Request("tcp", 8080), c.made);
-  EXPECT_EQ(hostfwd->Forwarded("tcp", 8080), c.made);
+  EXPECT_EQ(hostfwd->Forwarded(net::Proto::Tcp, 8080), c.made);
   std::vector<std::string> expected{"hostfwd_add tcp::8080-20.20.20.21:8080", "info usernet"};
   if (c.fallback) expected.push_back("hostfwd_add tcp:127.0.0.1:0-20.20.20.21:8080");
   EXPECT_EQ(monitor.Commands(), expected);
@@ -195,7 +197,7 @@ TEST_F(HostFwdTest, ConnectionAttemptIsLimitedToAboutThreeSeconds) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(qemu::kMonitorPort);
+  addr.sin_port = htons(protocol::kMonitorPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(listener, 0), 0);
@@ -213,7 +215,7 @@ TEST_F(HostFwdTest, ConnectionAttemptIsLimitedToAboutThreeSeconds) {
   EXPECT_LT(took, 5000ms);
   auto failure = logs.WaitForMessage("fail to connect to Qemu HMP");
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->Field("error"), "timed out connecting to 127.0.0.1:49200");
+  EXPECT_EQ(failure->Field("error"), "timed out connecting to " + protocol::MonitorAddress());
 
   for (int fd : fillers) close(fd);
   close(listener);
@@ -302,7 +304,7 @@ TEST_F(HostFwdTest, GoneRuleIsRequestedAgain) {
     ASSERT_TRUE(lease);
     lease->Ended(forward::TargetEnd::Gone);
   }
-  EXPECT_FALSE(hostfwd->Forwarded("udp", 53));
+  EXPECT_FALSE(hostfwd->Forwarded(net::Proto::Udp, 53));
   EXPECT_TRUE(Request("udp", 53));
   EXPECT_EQ(monitor.Connections(), 2);
   EXPECT_EQ(monitor.Commands(), (std::vector<std::string>(2, "hostfwd_add udp::53-20.20.20.21:53")));

@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_monitor.hpp"
 #include "support/log_capture.hpp"
@@ -186,7 +187,7 @@ TEST(RestartedQemu, RememberedRuleIsCheckedBeforeAUseIsHandedOut) {
     auto first = Await(io, hostfwd->Acquire(c.proto, c.port, "20.20.20.21"));
     ASSERT_TRUE(first);
     ASSERT_TRUE(qemu.Holds(proto, first->hostPort));
-    hostfwd->Release(*first, qemu::UseEnd::Answered);
+    hostfwd->Release(*first, net::TargetEnd::Answered);
 
     qemu.Restart();
     const int other = OtherProgramAt(c.proto, "127.0.0.1", first->hostPort);
@@ -198,7 +199,7 @@ TEST(RestartedQemu, RememberedRuleIsCheckedBeforeAUseIsHandedOut) {
     EXPECT_TRUE(qemu.Holds(proto, again->hostPort));
     EXPECT_GT(monitor.Commands().size(), asked);
     EXPECT_EQ(hostfwd->HostPort(c.proto, c.port), again->hostPort);
-    hostfwd->Release(*again, qemu::UseEnd::Answered);
+    hostfwd->Release(*again, net::TargetEnd::Answered);
     close(other);
     if (hostProgram >= 0) close(hostProgram);
   }
@@ -213,7 +214,7 @@ class HostRulesTest : public ::testing::Test {
     return Await(io, hostfwd->Acquire(proto, port, "20.20.20.21"));
   }
   // Acquires and releases at once, as a relay that ended the given way.
-  std::optional<int> Use(Proto proto, int port, qemu::UseEnd end = qemu::UseEnd::Answered) {
+  std::optional<int> Use(Proto proto, int port, net::TargetEnd end = net::TargetEnd::Answered) {
     auto use = Acquire(proto, port);
     if (!use) return std::nullopt;
     hostfwd->Release(*use, end);
@@ -287,8 +288,8 @@ TEST_F(HostRulesTest, RestartedServiceReusesTheRulesQemuKept) {
 
   // Nobody answers on either: the designed rule is surely the service's and goes; the loopback rule
   // cannot be told from an operator's and stays.
-  restarted->Release(*loop, qemu::UseEnd::Unanswered);
-  restarted->Release(*designed, qemu::UseEnd::Unanswered);
+  restarted->Release(*loop, net::TargetEnd::Unanswered);
+  restarted->Release(*designed, net::TargetEnd::Unanswered);
   Settle();
   EXPECT_EQ(CommandsSince(before + 4), std::vector<std::string>{"hostfwd_remove tcp::80"});
   EXPECT_TRUE(qemu.Lists("tcp", "127.0.0.1", 40001));
@@ -319,7 +320,7 @@ TEST_F(HostRulesTest, ListedRuleIsDialledOnTheAddressItListensOn) {
     auto use = Acquire(Proto::Tcp, c.guestPort);
     ASSERT_TRUE(use);
     EXPECT_EQ(use->hostAddr.to_string() + ":" + std::to_string(use->hostPort), c.dialled);
-    hostfwd->Release(*use, qemu::UseEnd::Unknown);
+    hostfwd->Release(*use, net::TargetEnd::Unknown);
     auto rules = hostfwd->Rules();
     auto rule = std::ranges::find_if(rules, [&](const qemu::RuleInfo& r) { return r.guestPort == c.guestPort; });
     ASSERT_NE(rule, rules.end());
@@ -333,11 +334,11 @@ TEST_F(HostRulesTest, KnowsWhereQemuListensForTheRulesItKnows) {
   ASSERT_EQ(Use(Proto::Udp, 5353), 5353);
   ASSERT_EQ(Use(Proto::Udp, 53), 40001);
   ASSERT_EQ(Use(Proto::Tcp, 8080), 8080);
-  ASSERT_EQ(Use(Proto::Udp, 7001, qemu::UseEnd::Unanswered), 7001);
+  ASSERT_EQ(Use(Proto::Udp, 7001, net::TargetEnd::Unanswered), 7001);
   Settle();  // removed again
   auto gone = Acquire(Proto::Udp, 7002);
   ASSERT_TRUE(gone);
-  hostfwd->Release(*gone, qemu::UseEnd::Gone);  // QEMU restarted without it
+  hostfwd->Release(*gone, net::TargetEnd::Gone);  // QEMU restarted without it
 
   struct Case {
     Proto proto;
@@ -401,8 +402,8 @@ TEST_F(BoundedRulesTest, NewPortTakesTheRuleIdleLongestNeverOneInUse) {
     EXPECT_TRUE(commands[1].starts_with("hostfwd_add"));
     EXPECT_EQ(qemu.Count(), 3u);
   }
-  EXPECT_TRUE(hostfwd->Forwarded("tcp", 1000));
-  EXPECT_FALSE(hostfwd->Forwarded("tcp", 22));
+  EXPECT_TRUE(hostfwd->Forwarded(net::Proto::Tcp, 1000));
+  EXPECT_FALSE(hostfwd->Forwarded(net::Proto::Tcp, 22));
   auto removed = logs.WaitForMessage("hostfwd rule removed");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->Field("rule"), "tcp:127.0.0.1:40001");
@@ -410,7 +411,7 @@ TEST_F(BoundedRulesTest, NewPortTakesTheRuleIdleLongestNeverOneInUse) {
 
   // The removed port is simply made again by its next client.
   EXPECT_EQ(Use(Proto::Tcp, 22), 40002);
-  hostfwd->Release(*busy, qemu::UseEnd::Unknown);
+  hostfwd->Release(*busy, net::TargetEnd::Unknown);
 }
 
 // An operator's rule (QEMU started with hostfwd=tcp:127.0.0.1:2222-:22) looks like the service's own
@@ -418,7 +419,7 @@ TEST_F(BoundedRulesTest, NewPortTakesTheRuleIdleLongestNeverOneInUse) {
 TEST_F(BoundedRulesTest, RuleTheServiceDidNotMakeIsNeverRemovedNorCounted) {
   qemu.held = {22};
   qemu.Preset("tcp", "127.0.0.1", 2222, 22);
-  ASSERT_EQ(Use(Proto::Tcp, 22, qemu::UseEnd::Unanswered), 2222);  // the guest closed at once
+  ASSERT_EQ(Use(Proto::Tcp, 22, net::TargetEnd::Unanswered), 2222);  // the guest closed at once
   Settle();
   // Three rules of its own fit beside it; a fourth takes the room of the idlest of its own.
   for (int port : {1001, 1002, 1003, 1004}) ASSERT_TRUE(Use(Proto::Tcp, port));
@@ -447,9 +448,9 @@ TEST_F(BoundedRulesTest, EveryRuleInUseRefusesTheNewPort) {
   EXPECT_EQ(refusal->Field("error"), "every host forwarding rule is in use");
 
   // One use ends: its rule makes room for the next request.
-  hostfwd->Release(uses[1], qemu::UseEnd::Answered);
+  hostfwd->Release(uses[1], net::TargetEnd::Answered);
   EXPECT_TRUE(Acquire(Proto::Udp, 53));
-  EXPECT_FALSE(hostfwd->Forwarded("tcp", 1002));
+  EXPECT_FALSE(hostfwd->Forwarded(net::Proto::Tcp, 1002));
 }
 
 // Flows from many source ports that nobody answers would hold every rule until they are swept.
@@ -468,10 +469,10 @@ TEST_F(BoundedRulesTest, FlowsNeverAnsweredGiveTheirRuleBackWhenRoomIsNeeded) {
   auto commands = CommandsSince(before);
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands[0], "hostfwd_remove udp::30001");
-  EXPECT_TRUE(hostfwd->Forwarded("udp", 5353));
-  EXPECT_TRUE(hostfwd->Forwarded("tcp", 80));
-  hostfwd->Release(*scan, qemu::UseEnd::Unknown);  // the revoked flow ends later: nothing more happens
-  EXPECT_TRUE(hostfwd->Forwarded("udp", 30002));
+  EXPECT_TRUE(hostfwd->Forwarded(net::Proto::Udp, 5353));
+  EXPECT_TRUE(hostfwd->Forwarded(net::Proto::Tcp, 80));
+  hostfwd->Release(*scan, net::TargetEnd::Unknown);  // the revoked flow ends later: nothing more happens
+  EXPECT_TRUE(hostfwd->Forwarded(net::Proto::Udp, 30002));
 
   // Now every rule has an answered or unrevocable use.
   EXPECT_FALSE(Acquire(Proto::Udp, 30003));
@@ -497,13 +498,13 @@ TEST_F(HostRulesTest, RuleOfAPortNobodyAnswersOnIsRemovedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.answeredBefore) {
-      ASSERT_TRUE(Use(c.proto, c.port, qemu::UseEnd::Answered));
+      ASSERT_TRUE(Use(c.proto, c.port, net::TargetEnd::Answered));
     }
     auto other = c.otherLive ? Acquire(c.proto, c.port) : std::nullopt;
     auto use = Acquire(c.proto, c.port);
     ASSERT_TRUE(use);
     const auto before = monitor.Commands().size();
-    hostfwd->Release(*use, qemu::UseEnd::Unanswered);
+    hostfwd->Release(*use, net::TargetEnd::Unanswered);
     Settle();
     auto commands = CommandsSince(before);
     if (c.removal.empty()) {
@@ -513,7 +514,7 @@ TEST_F(HostRulesTest, RuleOfAPortNobodyAnswersOnIsRemovedAgain) {
       EXPECT_EQ(commands, std::vector<std::string>{c.removal});
       EXPECT_FALSE(hostfwd->HostPort(c.proto, c.port));
     }
-    if (other) hostfwd->Release(*other, qemu::UseEnd::Unknown);
+    if (other) hostfwd->Release(*other, net::TargetEnd::Unknown);
   }
 }
 
@@ -522,12 +523,12 @@ TEST_F(HostRulesTest, ClientThatComesWhileARemovalWaitsKeepsTheRule) {
   monitor.SetReplyDelay(50ms);
   auto first = Acquire(Proto::Tcp, 7101);  // made on a slow monitor
   ASSERT_TRUE(first);
-  hostfwd->Release(*first, qemu::UseEnd::Unanswered);  // the removal now waits for the monitor...
+  hostfwd->Release(*first, net::TargetEnd::Unanswered);  // the removal now waits for the monitor...
   auto second = Acquire(Proto::Tcp, 7101);              // ...and a client takes the rule meanwhile
   ASSERT_TRUE(second);
   Settle();
-  EXPECT_TRUE(hostfwd->Forwarded("tcp", 7101));
-  hostfwd->Release(*second, qemu::UseEnd::Answered);
+  EXPECT_TRUE(hostfwd->Forwarded(net::Proto::Tcp, 7101));
+  hostfwd->Release(*second, net::TargetEnd::Answered);
   auto commands = monitor.Commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "hostfwd_remove tcp::7101"), 0);
 }
@@ -537,7 +538,7 @@ TEST_F(HostRulesTest, ClientThatComesWhileARemovalWaitsKeepsTheRule) {
 TEST_F(HostRulesTest, LoopbackRulesOnlyWhenAsked) {
   auto loopbackOnly = [&] {
     return std::make_unique<qemu::QemuHostFwd>(
-        io.get_executor(), std::move(*qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200", 400ms)),
+        io.get_executor(), std::move(*qemu::NewSocketQmp(io.get_executor(), "tcp", protocol::MonitorAddress(), 400ms)),
         qemu::kMaxRules, true);
   };
   hostfwd = loopbackOnly();
@@ -546,7 +547,7 @@ TEST_F(HostRulesTest, LoopbackRulesOnlyWhenAsked) {
   EXPECT_EQ(monitor.Commands(),
             (std::vector<std::string>{"info usernet", "hostfwd_add tcp:127.0.0.1:0-20.20.20.21:80", "info usernet",
                                       "info usernet", "hostfwd_add udp:127.0.0.1:0-20.20.20.21:53", "info usernet"}));
-  EXPECT_FALSE(Use(Proto::Tcp, 49200));  // still excluded
+  EXPECT_FALSE(Use(Proto::Tcp, protocol::kMonitorPort));  // still excluded
 
   hostfwd = loopbackOnly();
   const auto before = monitor.Commands().size();
@@ -571,7 +572,7 @@ TEST_F(BoundedRulesTest, ClientThatComesWhileTheRemovalIsSentHasTheRuleMadeAgain
   hostfwd->SetRefusalHold(std::chrono::seconds(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Use(Proto::Tcp, c.port, c.evicted ? qemu::UseEnd::Answered : qemu::UseEnd::Unanswered));
+    ASSERT_TRUE(Use(Proto::Tcp, c.port, c.evicted ? net::TargetEnd::Answered : net::TargetEnd::Unanswered));
     monitor.SetReplyDelay(200ms);
     const auto before = monitor.Commands().size();
     std::optional<std::optional<qemu::RuleUse>> newPort;
@@ -595,7 +596,7 @@ TEST_F(BoundedRulesTest, ClientThatComesWhileTheRemovalIsSentHasTheRuleMadeAgain
     }, 5s));
     EXPECT_TRUE(qemu.Lists("tcp", "*", use->hostPort)) << "handed a host port QEMU no longer forwards";
     EXPECT_EQ(hostfwd->HostPort(Proto::Tcp, c.port), use->hostPort);
-    hostfwd->Release(*use, qemu::UseEnd::Answered);
+    hostfwd->Release(*use, net::TargetEnd::Answered);
     if (c.evicted) {
       ASSERT_TRUE(RunUntil(io, [&] { return newPort.has_value(); }, 5s));
       EXPECT_TRUE(*newPort);

@@ -153,7 +153,7 @@ TEST_F(TurnsTest, RefusedPortIsAnsweredWithoutTheMonitorForAWhile) {
   // The guest refuses 7002: the only use ends unanswered and the rule is removed.
   auto served = Await(io, hostfwd->Acquire(Proto::Tcp, 7002, "20.20.20.21"));
   ASSERT_TRUE(served);
-  hostfwd->Release(*served, qemu::UseEnd::Unanswered);
+  hostfwd->Release(*served, net::TargetEnd::Unanswered);
   ASSERT_TRUE(RunUntil(io, [&] { return !logs.LinesWithMessage("hostfwd rule removed").empty(); }, 5s));
 
   struct Case {
@@ -187,15 +187,15 @@ TEST_F(TurnsTest, RemovalNoLongerNeededCostsNoSession) {
   ASSERT_TRUE(first);
   auto busy = Ask(3000, "192.0.2.1");  // holds the monitor
   ASSERT_TRUE(RunUntil(io, [&] { return monitor.Commands().size() == 2; }, 5s));
-  hostfwd->Release(*first, qemu::UseEnd::Unanswered);  // the removal waits for its turn...
+  hostfwd->Release(*first, net::TargetEnd::Unanswered);  // the removal waits for its turn...
   auto again = Ask(7101, "192.0.2.2");                  // ...and a client takes the rule meanwhile
   ASSERT_TRUE(AllDone({busy, again}));
   ASSERT_TRUE(**again);
-  hostfwd->Release(***again, qemu::UseEnd::Answered);
+  hostfwd->Release(***again, net::TargetEnd::Answered);
   RunUntil(io, [] { return false; }, 200ms);
   EXPECT_EQ(monitor.Connections(), 2);
   EXPECT_EQ(std::ranges::count(monitor.Commands(), "hostfwd_remove tcp::7101"), 0);
-  EXPECT_TRUE(hostfwd->Forwarded("tcp", 7101));
+  EXPECT_TRUE(hostfwd->Forwarded(net::Proto::Tcp, 7101));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(LogLine, ElementsAndFields) {
     const char* message;
     std::vector<Field> fields;
     const char* want;
-  } cases[] = {
+  } cases[] = {  // field values as the service logs them; only the line format is checked
       {Level::Info, "forward/tcp.cpp:87", "start accepting request", {},
        "2006-01-02T15:04:05.005Z\t\x1b[34mINFO\x1b[0m\tmod\tforward/tcp.cpp:87\tstart accepting request\n"},
       {Level::Debug, "a/b.cpp:1", "m", {String("addr", "[::]:49199")},

@@ -36,6 +36,7 @@ TEST(ListenAddresses, GoodValues) {
 }
 
 TEST(ListenAddresses, BadValues) {
+  // "127.0.0.1:49199": the service's address written with its port, which the setting does not take.
   for (const std::string text : {"", ",", "127.0.0.1,", "::1", "[127.0.0.1]", "localhost", "127.0.0.1:49199",
                                  "[::1", "::1]", "256.0.0.1", "127.0.0.1,127.0.0.1", "[fe80::1%lo]", "1.2.3"}) {
     auto got = ParseListenAddresses(text);
@@ -52,7 +53,7 @@ TEST(PortSet, GoodValues) {
     std::vector<int> in, out;
   };
   const std::vector<Case> cases{
-      {"22", {22}, {0, 21, 23, 49199}},
+      {"22", {22}, {0, 21, 23, 49199}},  // 49199: a port far from the one listed
       {"22,80,443,8000-8999", {22, 80, 443, 8000, 8500, 8999}, {23, 79, 7999, 9000, 65535}},
       {" 53 , 1-3 ", {1, 2, 3, 53}, {0, 4, 52, 54}},
       {"65535,1", {1, 65535}, {2, 65534}},

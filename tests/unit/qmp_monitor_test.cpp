@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_monitor.hpp"
 #include "support/log_capture.hpp"
@@ -50,20 +51,21 @@ class QmpTest : public ::testing::Test {
   asio::io_context io;
   LogCapture logs;
   FakeMonitor monitor;
-  std::unique_ptr<SocketQmp> qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200", kShortTimeout);
+  std::unique_ptr<SocketQmp> qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", protocol::MonitorAddress(), kShortTimeout);
 };
 
 TEST(QmpConstruction, ChecksNetworkAndAddress) {
   asio::io_context io;
+  const std::string monitor = protocol::MonitorAddress();
   struct Case {
     std::string network, address, error;  // empty error: accepted
   } cases[] = {
-      {"", "127.0.0.1:49200", "network or address cannot be empty"},
+      {"", monitor, "network or address cannot be empty"},
       {"tcp", "", "network or address cannot be empty"},
-      {"sctp", "127.0.0.1:49200", "network must be tcp|udp|unix"},
-      {"TCP", "127.0.0.1:49200", "network must be tcp|udp|unix"},
-      {"tcp", "127.0.0.1:49200", ""},
-      {"udp", "127.0.0.1:49200", ""},
+      {"sctp", monitor, "network must be tcp|udp|unix"},
+      {"TCP", monitor, "network must be tcp|udp|unix"},
+      {"tcp", monitor, ""},
+      {"udp", monitor, ""},
       {"unix", "/run/qmp.sock", ""},
   };
   for (const auto& c : cases) {
@@ -100,7 +102,7 @@ TEST_F(QmpTest, SendsExactRequestsAndReturnsWhatTheMonitorPrinted) {
   auto start = logs.WaitForMessage("Start connecting to qemu qmp");
   ASSERT_TRUE(start);
   EXPECT_EQ(start->module, "qemu-monitor");
-  EXPECT_EQ(start->fields.dump(), R"({"network":"tcp","address":"127.0.0.1:49200"})");
+  EXPECT_EQ(start->fields.dump(), R"({"network":"tcp","address":")" + protocol::MonitorAddress() + R"("})");
   auto executed = logs.WaitForMessage("hmp over qmp executed");
   ASSERT_TRUE(executed);
   EXPECT_EQ(executed->level, "DEBUG");
@@ -168,7 +170,7 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class QmpReply : public QmpTest, public ::testing::WithParamInterface<ReplyCase> {
  protected:
-  QmpReply() { qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", "127.0.0.1:49200", GetParam().timeout); }
+  QmpReply() { qmp = *qemu::NewSocketQmp(io.get_executor(), "tcp", protocol::MonitorAddress(), GetParam().timeout); }
 };
 
 TEST_P(QmpReply, IsReadLineByLine) {

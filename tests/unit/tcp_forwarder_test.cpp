@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "log/logger.hpp"
+#include "protocol.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
@@ -35,10 +36,13 @@ namespace {
 
 using namespace ondavel::testing;
 
-constexpr int kServicePort = 49199;
-const std::string kServiceAddr = "127.0.0.1:49199";
+constexpr int kServicePort = protocol::kServicePort;
+const std::string kServiceAddr = "127.0.0.1:" + std::to_string(kServicePort);
 
-std::string header(int port) { return {static_cast<char>(port & 0xff), static_cast<char>(port >> 8)}; }
+std::string header(int port) {
+  const protocol::Header h = protocol::EncodeHeader(static_cast<std::uint16_t>(port));
+  return {h.begin(), h.end()};
+}
 
 std::string errnoText(int e) { return std::error_code(e, std::system_category()).message(); }
 
@@ -166,7 +170,7 @@ TEST_F(TcpForwarderTest, RelaysToThePortTheHeaderNames) {
   start(log::Level::Debug);
   auto listening = logs.WaitForMessage("start listening");
   ASSERT_TRUE(listening);
-  EXPECT_EQ(listening->Field("addr"), "[::]:49199");  // one dual-stack socket takes IPv4 clients too
+  EXPECT_EQ(listening->Field("addr"), "[::]:" + std::to_string(kServicePort));  // one dual-stack socket takes IPv4 clients too
   EXPECT_TRUE(fwd->Status().On);
 
   const struct {
@@ -288,7 +292,7 @@ TEST_F(TcpForwarderTest, RefusedTargetsCloseTheClient) {
       {"a host port not forwarded", 8080, "target is not forwarded into the guest", {{"target", "127.0.0.1:8080"}},
        1, 0},
       {"nothing listening", 8081, "fail to dial target",
-       {{"port", "49199"}, {"target", "127.0.0.1:8081"}, {"error", errnoText(ECONNREFUSED)}}, 2, 1},
+       {{"port", std::to_string(kServicePort)}, {"target", "127.0.0.1:8081"}, {"error", errnoText(ECONNREFUSED)}}, 2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

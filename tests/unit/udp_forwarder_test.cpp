@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "forward/datagram_pool.hpp"
+#include "protocol.hpp"
 #include "support/log_capture.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/counters.hpp"
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::LogLine;
 
-constexpr int kServicePort = 49199;
+constexpr int kServicePort = protocol::kServicePort;
 // Clients sit on another loopback address than the targets, so a client and its target can both
 // hold the same port.
 constexpr const char* kClientIp = "127.0.0.2";
@@ -332,7 +333,7 @@ TEST_F(UdpForwarderTest, DatagramReachesTargetFromSystemPortAndReplyComesFromSer
     EXPECT_EQ(Lines("dail target successfully", key(port)).size(), 1u);
     auto flow = logs_.WaitForLine([&](const LogLine& l) {
       return l.message == "start forward packet" &&
-             l.Field("Flow") == "127.0.0.1:49199->" + std::string(kClientIp) + ":" + std::to_string(port);
+             l.Field("Flow") == "127.0.0.1:" + std::to_string(kServicePort) + "->" + std::string(kClientIp) + ":" + std::to_string(port);
     });
     EXPECT_TRUE(flow);
   }
