@@ -51,14 +51,16 @@ asio::awaitable<runtime::Result<tcp::socket>> DialGuest(const ServiceAddress& se
       }
     }
     if (ec) {
-      last = Error{"cannot connect to " + service.Describe(ep) + ": " + ec.message()};
+      last = Error{"cannot connect to " + service.Describe(ep) + ": " + ec.message(), ec};
       continue;
     }
     net::ApplyTcpSettings(socket);  // best effort: the relay works without it
     const std::array<unsigned char, 2> header{static_cast<unsigned char>(guestPort & 0xff),
                                               static_cast<unsigned char>(guestPort >> 8)};
     auto [wec, n] = co_await asio::async_write(socket, asio::buffer(header), runtime::AsTuple);
-    if (wec) co_return std::unexpected(Error{"connection to " + service.Describe(ep) + " failed: " + wec.message()});
+    if (wec) {
+      co_return std::unexpected(Error{"connection to " + service.Describe(ep) + " failed: " + wec.message(), wec});
+    }
     co_return std::move(socket);
   }
   co_return std::unexpected(last);

@@ -248,9 +248,11 @@ TEST(ForwardConn, ResultFromTheTwoDirections) {
       {Error{"a"}, std::nullopt, std::nullopt},
       {std::nullopt, Error{"b"}, std::nullopt},
       {Error{"a"}, Error{"b"}, Error{"a\nb"}},
-      // a "stream reset" in one direction is an ordinary end, so only one direction failed
-      {relay::stripEndError(Error{"stream reset"}), Error{"b"}, std::nullopt},
-      {Error{"a"}, relay::stripEndError(Error{"read: stream reset by peer"}), std::nullopt},
+      // a write to a peer already gone is an ordinary end, so only one direction failed
+      {relay::stripEndError(runtime::ErrnoError(EPIPE)), Error{"b"}, std::nullopt},
+      {Error{"a"}, relay::stripEndError(runtime::ErrorFrom(asio::error::broken_pipe)), std::nullopt},
+      // a reset is a failure
+      {relay::stripEndError(runtime::ErrnoError(ECONNRESET)), Error{"b"}, Error{resetText() + "\nb"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(relay::joinDirectionErrors(c.c2ToC1, c.c1ToC2)), text(c.want));
@@ -261,9 +263,13 @@ TEST(ForwardConn, ResultFromTheTwoDirections) {
     std::optional<std::string> out;
   } strips[] = {
       {std::nullopt, std::nullopt},
-      {Error{"stream reset"}, std::nullopt},
-      {Error{"http2: stream reset (CANCEL)"}, std::nullopt},
-      {Error{resetText()}, resetText()},
+      {runtime::ErrnoError(EPIPE), std::nullopt},
+      {runtime::ErrorFrom(asio::error::broken_pipe), std::nullopt},
+      {runtime::ErrorFrom(std::error_code(EPIPE, std::system_category())), std::nullopt},
+      {runtime::ErrnoError(ECONNRESET), resetText()},
+      {runtime::ErrorFrom(asio::error::connection_reset), resetText()},
+      // classified by the code alone: the same words without it are no end of the peer's
+      {Error{runtime::ErrnoError(EPIPE).text}, runtime::ErrnoError(EPIPE).text},
       {Error{"short write"}, "short write"},
   };
   for (const auto& s : strips) {
