@@ -21,14 +21,16 @@ asio::awaitable<MonitorTurns::Taken> MonitorTurns::Take(const std::string& owner
   runtime::TurnPlace place(co_await asio::this_coro::executor);
   queue.push_back(&place);
   ++state->waiting;
-  // The turn stays taken across the hand-over.
-  co_await place.Wait([state, owner, &place](bool handed) {
+  // Named, not a temporary of the co_await: GCC destroys those twice.
+  std::function<void(bool)> gone = [state, owner, &place](bool handed) {
     if (handed) {
       state->Give();
     } else {
       state->Leave(owner, &place);
     }
-  });
+  };
+  // The turn stays taken across the hand-over.
+  co_await place.Wait(std::move(gone));
   co_return Taken::AfterWaiting;
 }
 

@@ -35,14 +35,16 @@ asio::awaitable<void> AsyncMutex::Lock() {
   }
   TurnPlace place(co_await asio::this_coro::executor);
   state->waiters.push_back(&place);
-  // The lock stays taken across the hand-over.
-  co_await place.Wait([state, &place](bool handed) {
+  // Named, not a temporary of the co_await: GCC destroys those twice.
+  std::function<void(bool)> gone = [state, &place](bool handed) {
     if (handed) {
       state->HandOn();
     } else {
       std::erase(state->waiters, &place);
     }
-  });
+  };
+  // The lock stays taken across the hand-over.
+  co_await place.Wait(std::move(gone));
 }
 
 void AsyncMutex::Unlock() { state_->HandOn(); }

@@ -14,11 +14,18 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace ondavel {
 namespace {
+
+// Runs what is ready; a context that ran out of work stops, and is made to run again here.
+void runReady(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
 
 // What becomes of a task queued for the lock.
 enum class Fate {
@@ -38,25 +45,26 @@ struct Queue {
 
   explicit Queue(std::size_t tasks) : own(tasks), cancels(tasks) {}
 
-  // Spawns task `i` of fate `fate`, running `body(i)`, and runs it up to its wait.
+  // Spawns task `i` of fate `fate`, running `body(i)`, and runs it up to its wait. The coroutine
+  // lambda `body` must outlive the task: its captures are not in the frame.
   template <class Body>
-  void Spawn(std::size_t i, Fate fate, Body body) {
+  void Spawn(std::size_t i, Fate fate, Body& body) {
     if (fate == Fate::DestroyedWhileWaiting || fate == Fate::DestroyedWhenHanded) {
       own[i] = std::make_unique<asio::io_context>();
       asio::co_spawn(*own[i], body(static_cast<int>(i)), asio::detached);
-      own[i]->poll();
+      runReady(*own[i]);
     } else {
       asio::co_spawn(io, body(static_cast<int>(i)), asio::bind_cancellation_slot(cancels[i].slot(), asio::detached));
-      io.poll();
+      runReady(io);
     }
   }
   void Destroy(std::size_t i) {
     own[i].reset();
-    io.poll();
+    runReady(io);
   }
   void Cancel(std::size_t i) {
     cancels[i].emit(asio::cancellation_type::terminal);
-    io.poll();
+    runReady(io);
   }
 };
 
@@ -93,16 +101,15 @@ void runCase(const Case& c, Lock lock, Unlock unlock, Waiting waiting, Held held
         holderHas = true;
       },
       asio::detached);
-  q.io.poll();
+  runReady(q.io);
   ASSERT_TRUE(holderHas);
-  for (std::size_t i = 0; i < c.fates.size(); ++i) {
-    q.Spawn(i, c.fates[i], [&](int index) -> asio::awaitable<void> {
-      co_await lock(index);
-      q.order.push_back(index);
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // holds it a while
-      unlock();
-    });
-  }
+  auto task = [&](int index) -> asio::awaitable<void> {
+    co_await lock(index);
+    q.order.push_back(index);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // holds it a while
+    unlock();
+  };
+  for (std::size_t i = 0; i < c.fates.size(); ++i) q.Spawn(i, c.fates[i], task);
   std::size_t stillQueued = c.fates.size();
   for (std::size_t i = 0; i < c.fates.size(); ++i) {
     if (c.fates[i] == Fate::DestroyedWhileWaiting) q.Destroy(i), --stillQueued;
@@ -111,7 +118,7 @@ void runCase(const Case& c, Lock lock, Unlock unlock, Waiting waiting, Held held
   EXPECT_EQ(waiting(), stillQueued);
   EXPECT_TRUE(held());
   unlock();
-  q.io.poll();
+  runReady(q.io);
   // Each hand-over to a frame that never resumes holds the queue until that frame goes.
   for (std::size_t i = 0; i < c.fates.size(); ++i) {
     if (c.fates[i] == Fate::DestroyedWhenHanded) q.Destroy(i);
@@ -128,7 +135,7 @@ void runCase(const Case& c, Lock lock, Unlock unlock, Waiting waiting, Held held
         again = true;
       },
       asio::detached);
-  q.io.poll();
+  runReady(q.io);
   EXPECT_TRUE(again);
   unlock();
 }
@@ -147,11 +154,12 @@ TEST(MonitorTurns, QueueSurvivesWaitersThatGo) {
   for (const auto& c : kCases) {
     asio::io_context unused;
     qemu::MonitorTurns turns(unused.get_executor(), qemu::TurnCaps{.perOwner = 100, .total = 100});
+    const std::string owner = "192.0.2.1";
     bool busy = false;
     runCase(
         c,
         [&](int) -> asio::awaitable<void> {
-          co_await turns.Take("192.0.2.1");
+          co_await turns.Take(owner);
           busy = true;
         },
         [&] {
@@ -159,7 +167,7 @@ TEST(MonitorTurns, QueueSurvivesWaitersThatGo) {
           turns.Give();
         },
         [&] { return turns.Waiting(); }, [&] { return busy || turns.Waiting() > 0; });
-    EXPECT_EQ(turns.WaitingOf("192.0.2.1"), 0u);
+    EXPECT_EQ(turns.WaitingOf(owner), 0u);
   }
 }
 
@@ -176,20 +184,20 @@ TEST(MonitorTurns, OwnerWhoseWaiterWentLeavesTheRing) {
     turns.Give();
   };
   asio::co_spawn(io, turns.Take("holder"), asio::detached);
-  io.poll();
+  runReady(io);
   asio::cancellation_signal cancel;
   asio::co_spawn(io, take("a"), asio::detached);
   asio::co_spawn(io, take("b"), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::co_spawn(io, take("c"), asio::detached);
   asio::co_spawn(io, take("a"), asio::detached);
-  io.poll();
+  runReady(io);
   ASSERT_EQ(turns.Waiting(), 4u);
   cancel.emit(asio::cancellation_type::terminal);
-  io.poll();
+  runReady(io);
   EXPECT_EQ(turns.Waiting(), 3u);
   EXPECT_EQ(turns.WaitingOf("b"), 0u);
   turns.Give();
-  io.poll();
+  runReady(io);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "a"}));
   EXPECT_EQ(turns.Waiting(), 0u);
 }
