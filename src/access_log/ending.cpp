@@ -9,12 +9,9 @@ namespace ondavel::access_log {
 
 namespace {
 
-// The relay keeps a direction's failure as the system's text.
-bool is(const runtime::MaybeError& err, int code) {
-  return err && err->text == std::error_code(code, std::system_category()).message();
+bool either(const relay::Trace& t, int code) {
+  return runtime::HasErrno(t.c1ToC2Err, code) || runtime::HasErrno(t.c2ToC1Err, code);
 }
-
-bool either(const relay::Trace& t, int code) { return is(t.c1ToC2Err, code) || is(t.c2ToC1Err, code); }
 
 }  // namespace
 

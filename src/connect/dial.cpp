@@ -52,13 +52,15 @@ asio::awaitable<runtime::Result<tcp::socket>> DialGuest(const ServiceAddress& se
       }
     }
     if (ec) {
-      last = Error{"cannot connect to " + service.Describe(ep) + ": " + ec.message()};
+      last = Error{"cannot connect to " + service.Describe(ep) + ": " + ec.message(), ec};
       continue;
     }
     net::ApplyTcpSettings(socket);  // best effort: the relay works without it
     const protocol::Header header = protocol::EncodeHeader(guestPort);
     auto [wec, n] = co_await asio::async_write(socket, asio::buffer(header), runtime::AsTuple);
-    if (wec) co_return std::unexpected(Error{"connection to " + service.Describe(ep) + " failed: " + wec.message()});
+    if (wec) {
+      co_return std::unexpected(Error{"connection to " + service.Describe(ep) + " failed: " + wec.message(), wec});
+    }
     co_return std::move(socket);
   }
   co_return std::unexpected(last);

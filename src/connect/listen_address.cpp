@@ -25,7 +25,7 @@ asio::awaitable<runtime::Result<Socket>> bindFirst(const std::string& host, std:
     if (!ec) setup(socket, ec);
     if (!ec) socket.bind(ep, ec);
     if (!ec) co_return std::move(socket);
-    last = Error{"cannot listen on " + net::EndpointText(ep) + ": " + ec.message()};
+    last = Error{"cannot listen on " + net::EndpointText(ep) + ": " + ec.message(), ec};
   }
   co_return std::unexpected(last);
 }
@@ -43,7 +43,8 @@ asio::awaitable<runtime::Result<asio::ip::tcp::acceptor>> ListenTcp(const std::s
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     co_return std::unexpected(Error{"cannot listen on " + net::JoinHostPort(host, std::to_string(port)) + ": " +
-                                    ec.message()});
+                                        ec.message(),
+                                    ec});
   }
   co_return std::move(acceptor);
 }

@@ -16,7 +16,7 @@ namespace {
 
 using runtime::Error;
 
-std::error_code LastError() { return std::error_code(errno, std::system_category()); }
+Error named(const char* name, const std::error_code& ec) { return Error{name + ec.message(), ec}; }
 
 // 0 when epoll accepts the descriptor, else the errno (EPERM: a kind it cannot poll).
 int PollCheck(int fd) {
@@ -38,7 +38,7 @@ runtime::Result<std::unique_ptr<StdStream>> StdStream::Open(asio::any_io_executo
   const char* name = direction == Direction::In ? "standard input: " : "standard output: ";
   auto s = std::make_unique<StdStream>(ex, fd, direction);
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return std::unexpected(Error{name + LastError().message()});
+  if (flags < 0) return std::unexpected(named(name, runtime::LastErrnoCode()));
   int check = PollCheck(fd);
   if (check == 0) {
     // Asio switches the descriptor to non-blocking; it may be shared (a terminal), so the flags
@@ -47,9 +47,9 @@ runtime::Result<std::unique_ptr<StdStream>> StdStream::Open(asio::any_io_executo
     s->stream_.assign(fd);
     return s;
   }
-  if (check != EPERM) return std::unexpected(Error{name + std::error_code(check, std::system_category()).message()});
+  if (check != EPERM) return std::unexpected(named(name, runtime::ErrnoCode(check)));
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(Error{name + LastError().message()});
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(named(name, runtime::LastErrnoCode()));
   const int loopEnd = direction == Direction::In ? p[0] : p[1];
   const int threadEnd = direction == Direction::In ? p[1] : p[0];
   s->stream_.assign(loopEnd);
@@ -82,7 +82,8 @@ std::error_code StdStream::Finish() {
   asio::error_code ignored;
   stream_.close(ignored);  // the thread sees the end (output) or a broken pipe (input)
   if (thread_.joinable()) thread_.join();
-  return std::error_code(threadErrno_.exchange(0), std::system_category());
+  const int e = threadErrno_.exchange(0);
+  return e == 0 ? std::error_code() : runtime::ErrnoCode(e);
 }
 
 StdStream::~StdStream() {

@@ -95,12 +95,12 @@ asio::awaitable<runtime::Result<udp::socket>> openUpstream(const Options& option
       std::string text = "cannot send from UDP port " + std::to_string(options.guestPort) + " (the guest port): " +
                          sec.message();
       if (sec == asio::error::access_denied) text += " (a privileged port: run as root)";
-      last = Error{text};
+      last = Error{text, sec};
       continue;
     }
     socket.connect(ep, sec);
     if (sec) {
-      last = Error{"cannot send to " + net::EndpointText(ep) + ": " + sec.message()};
+      last = Error{"cannot send to " + net::EndpointText(ep) + ": " + sec.message(), sec};
       continue;
     }
     serviceText = net::EndpointText(ep);

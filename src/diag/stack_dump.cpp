@@ -28,8 +28,6 @@ std::size_t CaptureRuntimeStacks(std::span<char> buf, const std::string& extra) 
 
 namespace {
 
-runtime::Error LastError() { return runtime::ErrorFrom(std::error_code(errno, std::system_category())); }
-
 // The name is predictable in a world-writable directory: only a file made here and now is written,
 // never a link, FIFO or device planted there (a FIFO would block a plain open for good). An earlier
 // dump of the same second, a regular file of this user with no other name, is replaced.
@@ -52,7 +50,7 @@ void DumpRuntimeStack(const log::Logger& logger, const std::string& dir, const s
   const std::string path = DumpPath(dir, std::time(nullptr));
   int fd = createDumpFile(path);
   if (fd < 0) {
-    logger.Error("failed to create log file", {log::Err(LastError())});
+    logger.Error("failed to create log file", {log::Err(runtime::LastErrnoError())});
     return;
   }
   std::vector<char> buf(16384);

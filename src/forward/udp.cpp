@@ -60,7 +60,7 @@ struct ReplyBatch {
   // Reads up to n queued replies, each then addressed to `to`; how many, or the error.
   std::expected<std::size_t, std::error_code> Receive(int fd, std::size_t n, const udp::endpoint& to) {
     const int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    if (got < 0) return std::unexpected(std::error_code(errno, asio::error::get_system_category()));
+    if (got < 0) return std::unexpected(runtime::LastErrnoCode());
     for (int i = 0; i < got; ++i) {
       iov[i].iov_len = msgs[i].msg_len;
       msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
@@ -558,7 +558,7 @@ asio::awaitable<void> UdpFrowarder::State::sendBatch(ReplyBatch& batch, std::siz
       continue;
     }
     // The datagram at i failed: on its own, as a single send would be.
-    std::error_code sendErr(errno, asio::error::get_system_category());
+    std::error_code sendErr = runtime::LastErrnoCode();
     if (sendErr == asio::error::would_block) {
       task.Waiting("send to client");
       std::tie(sendErr, std::ignore) = co_await listener.async_send_to(batch.Reply(i), flow.client, runtime::AsTuple);

@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <tuple>
 
+#include <asio/steady_timer.hpp>
+
 #include "net/owned_socket.hpp"
 #include "runtime/as_tuple.hpp"
+#include "runtime/error.hpp"
 
 namespace ondavel::net {
 
@@ -44,11 +47,11 @@ asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoi
   asio::error_code err;
   socket.close(err);  // a failed attempt leaves the socket unusable for another
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) co_return asio::error_code(errno, asio::system_category());
+  if (fd < 0) co_return runtime::LastErrnoCode();
   socket = AdoptNonBlocking(socket.get_executor(), tcp::v4(), fd, err);
   if (err) co_return err;
   if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
-  if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
+  if (errno != EINPROGRESS) co_return runtime::LastErrnoCode();
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1) {
     std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, runtime::AsTuple);
@@ -59,7 +62,7 @@ asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoi
   int result = 0;
   socklen_t len = sizeof result;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &len) != 0) result = errno;
-  co_return asio::error_code(result, asio::system_category());
+  co_return runtime::ErrnoCode(result);
 }
 
 }  // namespace
@@ -98,33 +101,13 @@ asio::awaitable<std::expected<tcp::socket, asio::error_code>> LoopbackDialer::Di
   co_return std::move(socket);
 }
 
-asio::awaitable<void> LoopbackDialer::takeTurn(std::uint16_t port) {
-  Port& p = ports_[port];
-  if (!p.busy) {
-    p.busy = true;
-    co_return;
-  }
-  asio::steady_timer wake(ex_, asio::steady_timer::time_point::max());
-  p.waiters.push_back(&wake);
-  // Out of the queue on every path, also when this frame is destroyed while it waits.
-  struct Leave {
-    Port& p;
-    asio::steady_timer* t;
-    ~Leave() { std::erase(p.waiters, t); }
-  } leave{p, &wake};
-  co_await wake.async_wait(runtime::AsTuple);  // passTurn cancels it, with the turn already ours
-}
+// A port's record stays while its turn is taken: the lock lives in it.
+asio::awaitable<void> LoopbackDialer::takeTurn(std::uint16_t port) { co_await ports_[port].turn.Lock(); }
 
 void LoopbackDialer::passTurn(std::uint16_t port) {
   Port& p = ports_[port];
-  if (p.waiters.empty()) {
-    p.busy = false;
-    if (ports_.size() >= sweepAt_ || Clock::now() >= sweepAfter_) forgetIdle();
-    return;
-  }
-  asio::steady_timer* next = p.waiters.front();
-  p.waiters.pop_front();
-  next->cancel();
+  p.turn.Unlock();
+  if (!p.turn.Locked() && (ports_.size() >= sweepAt_ || Clock::now() >= sweepAfter_)) forgetIdle();
 }
 
 // A record without a dial in turn, past its recent dial and its unpaced time, paces the next dial
@@ -133,7 +116,7 @@ void LoopbackDialer::forgetIdle() {
   const auto now = Clock::now();
   std::erase_if(ports_, [now](const auto& entry) {
     const Port& p = entry.second;
-    return !p.busy && p.waiters.empty() && now - p.lastDial >= kRecentDial && now >= p.roomyUntil;
+    return !p.turn.Locked() && now - p.lastDial >= kRecentDial && now >= p.roomyUntil;
   });
   sweepAt_ = std::max(kFirstSweep, 2 * ports_.size());
   sweepAfter_ = now + kSweepEvery;

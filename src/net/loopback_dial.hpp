@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <unordered_map>
@@ -16,7 +15,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+
+#include "runtime/async_mutex.hpp"
 
 namespace ondavel::net {
 
@@ -47,8 +47,7 @@ class LoopbackDialer {
  private:
   // Dials to one port, in turn.
   struct Port {
-    bool busy = false;
-    std::deque<asio::steady_timer*> waiters;  // each cancelled when its turn comes
+    runtime::AsyncMutex turn;
     std::chrono::steady_clock::time_point lastDial;
     std::chrono::steady_clock::time_point roomyUntil;  // unpaced until then: not a backlog of 1
   };

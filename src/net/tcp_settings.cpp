@@ -22,7 +22,7 @@ runtime::MaybeError ApplyTcpSettings(int fd) {
   };
   for (const auto& o : options) {
     if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
-      return runtime::ErrorFrom(std::error_code(errno, std::system_category()));
+      return runtime::LastErrnoError();
     }
   }
   return std::nullopt;

@@ -1,6 +1,7 @@
 // Turns at the monitor for the registry's sessions, taken round robin by the address that asked,
 // so that one address with many new ports waiting cannot push another's to the back of the queue.
 // The registry's own work (removals) takes turns as an owner of its own. Belongs to one io_context thread.
+// A waiter cancelled or destroyed while it waits leaves its queue; a turn handed to it goes on.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
+
+#include "runtime/async_mutex.hpp"
 
 namespace ondavel::qemu {
 
@@ -25,7 +27,8 @@ class MonitorTurns {
  public:
   enum class Taken { AtOnce, AfterWaiting, Refused };
 
-  MonitorTurns(asio::any_io_executor ex, TurnCaps caps) : ex_(std::move(ex)), caps_(caps) {}
+  // Needs no executor of its own: each waiter waits on its own task's.
+  MonitorTurns(const asio::any_io_executor&, TurnCaps caps) : caps_(caps) {}
   MonitorTurns(const MonitorTurns&) = delete;
   MonitorTurns& operator=(const MonitorTurns&) = delete;
 
@@ -34,17 +37,21 @@ class MonitorTurns {
   asio::awaitable<Taken> Take(const std::string& owner, bool bounded = true);
   // Ends the turn: the next owner in the ring, after the one served last, gets its oldest waiter's turn.
   void Give();
-  std::size_t Waiting() const { return waiting_; }
+  std::size_t Waiting() const { return state_->waiting; }
   std::size_t WaitingOf(const std::string& owner) const;
 
  private:
-  using Wake = std::shared_ptr<asio::steady_timer>;
-  asio::any_io_executor ex_;
+  // Shared with the waiters' frames, which may outlive the turns at shutdown.
+  struct State {
+    bool busy = false;
+    std::size_t waiting = 0;
+    std::map<std::string, std::deque<runtime::TurnPlace*>> queues;
+    std::deque<std::string> ring;  // owners with waiters, in the order of their next turn
+    void Give();
+    void Leave(const std::string& owner, runtime::TurnPlace* place);
+  };
   TurnCaps caps_;
-  bool busy_ = false;
-  std::size_t waiting_ = 0;
-  std::map<std::string, std::deque<Wake>> queues_;
-  std::deque<std::string> ring_;  // owners with waiters, in the order of their next turn
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace ondavel::qemu

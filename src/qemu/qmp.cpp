@@ -85,7 +85,7 @@ struct QmpConnection {
   using Response = runtime::Result<json>;
 
   QmpConnection(asio::any_io_executor ex, Socket s, std::string addr)
-      : socket(std::move(s)), lines(socket), responses(ex, 0), commandLock(ex), address(std::move(addr)),
+      : socket(std::move(s)), lines(socket), responses(ex, 0), address(std::move(addr)),
         task("qmp connection", address) {}
 
   // The connection's only reader: hands every response, or its own failure, to the waiting command.
@@ -228,7 +228,7 @@ std::string_view Name(QmpNetwork network) {
 
 SocketQmp::SocketQmp(asio::any_io_executor ex, QmpNetwork network, std::string address,
                      std::chrono::milliseconds responseTimeout)
-    : ex(ex), network(network), address(std::move(address)), responseTimeout(responseTimeout), mu(ex) {}
+    : ex(ex), network(network), address(std::move(address)), responseTimeout(responseTimeout) {}
 
 SocketQmp::~SocketQmp() {
   if (connection) {

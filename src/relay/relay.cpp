@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <string>
@@ -45,7 +46,7 @@ bool pushHeld(tcp::socket& to) {
 // Chunks one direction moves before it lets the other tasks of the loop run.
 constexpr int kChunksPerTurn = 128;
 
-// How one direction ended: its source's clean end, or a failure (after stripEndError).
+// How one direction ended: its source's clean end, or a failure (as it was, for the trace).
 struct CopyEnd {
   bool clean = false;
   runtime::MaybeError err;
@@ -57,8 +58,6 @@ struct CopyEnd {
 constexpr int kFullChunksToSplice = 2;
 // Pipe loads one direction moves before it lets the other tasks of the loop run.
 constexpr int kPipeLoadsPerTurn = 4;
-
-asio::error_code lastError() { return asio::error_code(errno, asio::system_category()); }
 
 // What a spell of splicing ended with.
 enum class Spliced { SourceEmpty, SourceEnded, Failed };
@@ -73,7 +72,7 @@ asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& 
                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (in < 0 && errno != EAGAIN) {
       sourceEnded = errno == ECONNRESET;
-      failure = runtime::ErrorFrom(lastError());
+      failure = runtime::LastErrnoError();
       co_return Spliced::Failed;
     }
     for (std::size_t left = in > 0 ? static_cast<std::size_t>(in) : 0; left > 0;) {
@@ -84,7 +83,7 @@ asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& 
         moved += static_cast<std::size_t>(out);
         continue;
       }
-      asio::error_code err = out < 0 ? lastError() : asio::error_code(asio::error::broken_pipe);
+      asio::error_code err = out < 0 ? runtime::LastErrnoCode() : asio::error_code(asio::error::broken_pipe);
       if (err == asio::error::would_block) {
         task.Waiting("relaying: destination full");
         std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, runtime::AsTuple);
@@ -152,7 +151,7 @@ CopyEnd finish(tcp::socket& from, tcp::socket& to, runtime::MaybeError result, s
   }
   closeQuietly(to);
   closeQuietly(from);
-  return CopyEnd{false, stripEndError(std::move(result)), moved, sourceEnded};
+  return CopyEnd{false, std::move(result), moved, sourceEnded};
 }
 
 // One direction. A busy stream costs one recv and one send per chunk and no trip through the event
@@ -293,11 +292,11 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   }
   if (downFailure) std::rethrow_exception(downFailure);
   if (upFailure) std::rethrow_exception(upFailure);
-  co_return joinDirectionErrors(down.err, up.err);
+  co_return joinDirectionErrors(stripEndError(down.err), stripEndError(up.err));
 }
 
 runtime::MaybeError stripEndError(runtime::MaybeError err) {
-  if (err && err->text.find("stream reset") != std::string::npos) return std::nullopt;
+  if (runtime::HasErrno(err, EPIPE)) return std::nullopt;
   return err;
 }
 

@@ -21,7 +21,7 @@ struct Trace {
   bool c2Sent = false;        // c2 sent at least one byte
   bool c2EndedFirst = false;  // c2 ended (closed or reset) while c1 was still sending
   // For the record of the relay: bytes each way, which side's stream ended first, and each
-  // direction's failure (none for a clean end).
+  // direction's failure as it was (none for a clean end), before stripEndError.
   std::size_t c1ToC2 = 0;
   std::size_t c2ToC1 = 0;
   bool c2DirectionFirst = false;  // the c2 -> c1 direction ended before the other
@@ -37,7 +37,8 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
                                                  asio::ip::tcp::socket c1, asio::ip::tcp::socket c2,
                                                  Trace* trace = nullptr);
 
-// A peer's "stream reset" is an ordinary end, not a failure.
+// A write the peer had already gone away from (EPIPE, by its code) is an ordinary end, not a failure.
+// A reset stays a failure: a reset peer's relay reports both directions' errors.
 runtime::MaybeError stripEndError(runtime::MaybeError err);
 
 // The relay's result from its two direction errors (already passed through stripEndError).

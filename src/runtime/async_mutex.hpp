@@ -1,7 +1,12 @@
-// The monitor lock: waiters queue in arrival order; waiting suspends the task, never the thread.
+// Locks whose waiters queue in arrival order; waiting suspends the task, never the thread. A waiting
+// task may be cancelled, or its frame destroyed (at shutdown), at any point of its wait: it leaves
+// the queue then, and a turn already handed to it goes on to the next waiter, so the queue never
+// stalls on a task that is gone.
 #pragma once
 
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -10,20 +15,46 @@
 
 namespace ondavel::runtime {
 
+// One waiting task's place in a queue of turns, kept in its own frame. Whoever ends a turn hands
+// it to a place, which wakes the task.
+class TurnPlace {
+ public:
+  explicit TurnPlace(const asio::any_io_executor& ex) : wake_(ex, asio::steady_timer::time_point::max()) {}
+  TurnPlace(const TurnPlace&) = delete;
+  TurnPlace& operator=(const TurnPlace&) = delete;
+
+  // The turn is this place's.
+  void Hand();
+  // Until the turn is handed here. When the wait ends any other way (the task cancelled or its frame
+  // destroyed), `gone` is told whether the turn had already been handed: if not, the place must
+  // leave its queue; if so, the turn must go on.
+  asio::awaitable<void> Wait(std::function<void(bool handed)> gone);
+
+ private:
+  asio::steady_timer wake_;
+  bool handed_ = false;
+};
+
 class AsyncMutex {
  public:
-  explicit AsyncMutex(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<void> Lock();
   // Hands the lock to the longest waiter, or frees it.
   void Unlock();
+  bool Locked() const { return state_->locked; }
+  std::size_t Waiting() const { return state_->waiters.size(); }
 
  private:
-  asio::any_io_executor ex_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+  // Shared with the waiters' frames, which may outlive the lock at shutdown.
+  struct State {
+    bool locked = false;
+    std::deque<TurnPlace*> waiters;
+    void HandOn();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace ondavel::runtime

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "runtime/error.hpp"
+
 namespace ondavel::runtime {
 
 std::error_code WriteAll(int fd, const void* data, std::size_t size) {
@@ -11,7 +13,7 @@ std::error_code WriteAll(int fd, const void* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::error_code(errno, std::system_category());
+    if (n < 0) return LastErrnoCode();
     if (n == 0) return std::make_error_code(std::errc::io_error);  // never expected; must not spin
     p += n;
     size -= static_cast<std::size_t>(n);

@@ -12,7 +12,7 @@
 namespace ondavel::access_log {
 namespace {
 
-runtime::MaybeError sys(int code) { return runtime::Error{std::error_code(code, std::system_category()).message()}; }
+runtime::MaybeError sys(int code) { return runtime::ErrnoError(code); }
 
 TEST(RelayEnding, FromTheTrace) {
   struct Case {
@@ -38,6 +38,13 @@ TEST(RelayEnding, FromTheTrace) {
       {"guest reset", trace(true, true, sys(EBADF), sys(ECONNRESET)), Ending::Reset},
       {"write to a gone peer", trace(true, true, sys(EPIPE), {}), Ending::Reset},
       {"keep-alive gave up", trace(true, false, sys(ETIMEDOUT), sys(ECANCELED)), Ending::Timeout},
+      // told apart by the code, whichever library reported it, never by the words
+      {"reset from a socket operation", trace(true, false, runtime::ErrorFrom(asio::error::connection_reset), {}),
+       Ending::Reset},
+      {"reset in the standard category",
+       trace(true, false, runtime::ErrorFrom(std::error_code(ECONNRESET, std::system_category())), {}), Ending::Reset},
+      {"the words of a reset without its code",
+       trace(true, false, runtime::Error{runtime::ErrnoError(ECONNRESET).text}, {}), Ending::ClientClosed},
   };
   for (const auto& c : cases) EXPECT_EQ(EndingText(RelayEnding(c.trace)), EndingText(c.want)) << c.name;
 }

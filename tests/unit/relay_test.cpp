@@ -289,5 +289,29 @@ TEST(ForwardConn, OneDirectionFailingAfterTheOtherEndedIsNoError) {
   }
 }
 
+// A write to a peer that has already gone (EPIPE) is an ordinary end of that direction; a reset is a
+// failure. Told apart by the error's code, never by its words.
+TEST(ForwardConn, WriteToAPeerAlreadyGoneIsAnOrdinaryEnd) {
+  using runtime::Error;
+  using runtime::MaybeError;
+  const struct {
+    MaybeError in;
+    std::optional<std::string> out;
+  } strips[] = {
+      {std::nullopt, std::nullopt},
+      {runtime::ErrnoError(EPIPE), std::nullopt},
+      {runtime::ErrorFrom(asio::error::broken_pipe), std::nullopt},
+      {runtime::ErrorFrom(std::error_code(EPIPE, std::system_category())), std::nullopt},
+      {runtime::ErrnoError(ECONNRESET), resetText()},
+      {runtime::ErrorFrom(asio::error::connection_reset), resetText()},
+      // classified by the code alone: the same words without it are no end of the peer's
+      {Error{runtime::ErrnoError(EPIPE).text}, runtime::ErrnoError(EPIPE).text},
+      {Error{"short write"}, "short write"},
+  };
+  for (const auto& s : strips) {
+    EXPECT_EQ(text(relay::stripEndError(s.in)), s.out);
+  }
+}
+
 }  // namespace
 }  // namespace ondavel

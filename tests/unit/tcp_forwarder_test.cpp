@@ -632,7 +632,7 @@ TEST_F(TcpForwarderTest, ManyClientsAtOnceForANewPort) {
 
   // Like the registry: one monitor connection at a time; a request that finds the rule made returns
   // at once. QEMU listens on the port only once the rule exists.
-  runtime::AsyncMutex monitor(io.Executor());
+  runtime::AsyncMutex monitor;
   std::unique_ptr<EchoServer> guest;
   answer = [&](int port) -> asio::awaitable<bool> {
     if (guest) co_return true;
