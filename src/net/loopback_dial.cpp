@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "net/owned_socket.hpp"
+#include "net/queued_read.hpp"
 #include "runtime/as_tuple.hpp"
 
 namespace ondavel::net {
@@ -47,6 +48,7 @@ asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoi
   if (fd < 0) co_return asio::error_code(errno, asio::system_category());
   socket = AdoptNonBlocking(socket.get_executor(), tcp::v4(), fd, err);
   if (err) co_return err;
+  MarkEmpty(socket);  // the relay's first read of the target waits for its bytes
   if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
   if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
   pollfd p{fd, POLLOUT, 0};
