@@ -25,6 +25,12 @@ namespace {
 
 using namespace ondavel::testing;
 
+using Read = std::tuple<asio::error_code, std::size_t, bool>;
+
+asio::awaitable<Read> readQueued(asio::ip::tcp::socket& socket, asio::mutable_buffer buf) {
+  co_return co_await net::AsyncReadQueued(socket, buf, runtime::AsTuple);
+}
+
 // All `n` bytes are queued at `fd`, and its peer's end or reset too when `ended`.
 bool arrived(int fd, std::size_t n, bool ended) {
   std::string peek(n, '\0');
@@ -97,12 +103,7 @@ TEST(QueuedRead, WaitAfterAnEmptyingReadEndsWithWhatCameLater) {
     pair.relay.non_blocking(true);
     ASSERT_FALSE(net::ApplyTcpSettings(pair.relay));
     std::array<char, 64> buf{};
-    using Read = std::tuple<asio::error_code, std::size_t, bool>;
-    auto read = [&] {
-      return io.Spawn([&]() -> asio::awaitable<Read> {
-        co_return co_await net::AsyncReadQueued(pair.relay, asio::buffer(buf), runtime::AsTuple);
-      }());
-    };
+    auto read = [&] { return io.Spawn(readQueued(pair.relay, asio::buffer(buf))); };
     std::future<Read> first = read();
     ASSERT_TRUE(io.Run([&] {
       ASSERT_TRUE(pair.test.Send("first"));
