@@ -35,6 +35,7 @@ QueuedRead ReadQueuedNow(int fd, asio::mutable_buffer buf);
 // Tells the loop that a read has just found the socket empty (or that it is newly registered and
 // cannot have anything yet: dialled, not yet connected), so that the next AsyncReadQueued waits for
 // an event instead of trying a read first. Anything that comes later raises an event of its own.
+// For a loop run by one thread, as the service's is: the mark is set without the loop's lock.
 void MarkEmpty(asio::ip::tcp::socket& socket);
 
 // ReadQueuedNow on the socket, and MarkEmpty when the read left it empty.
