@@ -24,6 +24,7 @@
 #include "net/listen_on.hpp"
 #include "net/loopback_dial.hpp"
 #include "net/owned_socket.hpp"
+#include "net/queued_read.hpp"
 #include "net/tcp_settings.hpp"
 #include "protocol.hpp"
 #include "relay/relay.hpp"
@@ -92,6 +93,17 @@ asio::awaitable<asio::error_code> dial(const TcpForwarder::Context& c, tcp::sock
   co_return asio::error_code();
 }
 
+// Bytes of the client's stream the header read takes in at most: the header and, in the same read,
+// the first data that came with it (a request line, a banner), which the relay then passes on first.
+constexpr std::size_t kFirstReadBytes = 512;
+
+// The port header, least significant byte first, and the data read along with it.
+struct ClientHead {
+  int port = 0;
+  std::string rest;
+  bool more = false;  // more of the stream, or its end, was queued behind
+};
+
 // A dialled target and the lease on its forward, held for the relay's life, as is the client's place.
 struct Target {
   tcp::socket conn;
@@ -99,13 +111,13 @@ struct Target {
   std::string addr;  // the address dialled
   ClientCounts::Slot place;
   int guestPort = 0;
+  ClientHead head;
 };
 
-// The port header, least significant byte first; none (and logged) when it cannot be read.
-// A client whose header is late is closed, and one address has only so many waiting for theirs.
-asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& c, tcp::socket& localConn,
-                                                   const tcp::endpoint& remote, runtime::LiveTask& task) {
-  // Exactly two bytes: whatever follows them in the same packet stays queued for the relay.
+// The header; none (and logged) when it cannot be read. A client whose header is late is closed,
+// and one address has only so many waiting for theirs.
+asio::awaitable<std::optional<ClientHead>> readTargetPort(const TcpForwarder::Context& c, tcp::socket& localConn,
+                                                          const tcp::endpoint& remote, runtime::LiveTask& task) {
   task.Waiting("reading header");
   HeaderWatch::Wait headerWait(*c.headers, localConn, remote.address());
   if (!headerWait.Admitted()) {
@@ -115,15 +127,27 @@ asio::awaitable<std::optional<int>> readTargetPort(const TcpForwarder::Context& 
     }
     co_return std::nullopt;
   }
-  protocol::Header header{};
-  auto [readErr, n] = co_await asio::async_read(localConn, asio::buffer(header), runtime::AsTuple);
+  ClientHead head;
+  head.rest.resize(kFirstReadBytes);
+  std::size_t got = 0;
+  asio::error_code readErr;
+  while (got < protocol::kHeaderSize && !readErr) {
+    std::size_t n = 0;
+    std::tie(readErr, n, head.more) =
+        co_await net::AsyncReadQueued(localConn, asio::buffer(head.rest) + got, runtime::AsTuple);
+    got += n;
+  }
   if (readErr) {
     c.logger.Error("fail to read first two bytes of packet",
                    {headerWait.TimedOut() ? log::Err("header did not arrive in time")
                                           : log::Err(runtime::ErrorFrom(readErr))});
     co_return std::nullopt;
   }
-  co_return protocol::DecodeHeader(header);
+  head.port = protocol::DecodeHeader(
+      std::span<const unsigned char, protocol::kHeaderSize>(reinterpret_cast<const unsigned char*>(head.rest.data()), protocol::kHeaderSize));
+  head.rest.resize(got);
+  head.rest.erase(0, protocol::kHeaderSize);
+  co_return head;
 }
 
 // Dials the lease's host port. A refused dial means the rule has gone with a restarted QEMU: it is
@@ -159,9 +183,9 @@ asio::awaitable<std::string> dialForward(const TcpForwarder::Context& c, tcp::so
 // so that its frame is freed before the relay, which may be held for hours, starts.
 asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c, tcp::socket& localConn,
                                                   const tcp::endpoint& remote, runtime::LiveTask& task) {
-  const std::optional<int> header = co_await readTargetPort(c, localConn, remote, task);
-  if (!header) co_return std::nullopt;
-  const int targetPort = *header;
+  std::optional<ClientHead> head = co_await readTargetPort(c, localConn, remote, task);
+  if (!head) co_return std::nullopt;
+  const int targetPort = head->port;
   // Counted from here, before the monitor is asked: a client over the cap costs no rule.
   ClientCounts::Slot place = c.relays->Take(remote.address());
   if (!place.Admitted()) {
@@ -193,7 +217,7 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   applySettings(targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
   std::optional<Target> target(
-      Target{std::move(targetConn), std::move(*lease), targetAddr, std::move(place), targetPort});
+      Target{std::move(targetConn), std::move(*lease), targetAddr, std::move(place), targetPort, std::move(*head)});
   co_return target;
 }
 
@@ -210,9 +234,6 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   runtime::LiveTask task("tcp connection", net::EndpointText(remote));
   const auto accepted = std::chrono::steady_clock::now();
   if (!c.acceptedHaveSettings) applySettings(localConn);
-  // Switched once, here: Asio would switch it for the header read, and the relay again.
-  asio::error_code ignored;
-  net::OwnAccepted(localConn, ignored);
   std::optional<Target> target = co_await openTarget(c, localConn, remote, task);
   if (!target) co_return;
 
@@ -223,7 +244,8 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   task.Waiting("relaying");
   auto ex = localConn.get_executor();
   relay::Trace trace;
-  auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(target->conn), &trace);
+  auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(target->conn), &trace,
+                                         relay::Head{target->head.rest, target->head.more});
   target->lease.Ended(targetEnd(trace));
   if (access_log::Enabled()) {
     access_log::ConnectionEnded(
@@ -279,7 +301,7 @@ asio::awaitable<void> TcpForwarder::serve() {
   for (;;) {
     task.Waiting("accepting");
     tcp::endpoint remote;
-    auto [err, conn] = co_await listener.async_accept(remote, runtime::AsTuple);
+    auto [err, conn] = co_await net::AsyncAcceptOwned(listener, remote, runtime::AsTuple);
     if (err) {
       if (!on()) {
         logger.Info("accept filed due to forward service closed");

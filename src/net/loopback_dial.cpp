@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "net/owned_socket.hpp"
+#include "net/queued_read.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/error.hpp"
 
@@ -50,6 +51,7 @@ asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoi
   if (fd < 0) co_return runtime::LastErrnoCode();
   socket = AdoptNonBlocking(socket.get_executor(), tcp::v4(), fd, err);
   if (err) co_return err;
+  MarkEmpty(socket);  // the relay's first read of the target waits for its bytes
   if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
   if (errno != EINPROGRESS) co_return runtime::LastErrnoCode();
   pollfd p{fd, POLLOUT, 0};

@@ -1,18 +1,16 @@
 #include "net/owned_socket.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
-#include <asio/version.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
 
-// The socket state below is Asio's own, checked on the Asio versions of Debian 12 (1.22) and 13
-// (1.30) by tests/unit/owned_socket_test.cpp. Any other version takes the public interface.
-#if ASIO_VERSION >= 102200 && ASIO_VERSION < 103100
-#define ONDAVEL_ASIO_SOCKET_STATE_KNOWN 1
-#else
-#define ONDAVEL_ASIO_SOCKET_STATE_KNOWN 0
-#endif
+#include "net/asio_internals.hpp"
+
 
 namespace ondavel::net {
 
@@ -23,11 +21,24 @@ namespace {
 class Owned : public asio::ip::tcp::socket {
  public:
   using asio::ip::tcp::socket::basic_stream_socket;
-  static auto& state(asio::ip::tcp::socket& s) { return (s.*&Owned::impl_).get_implementation().state_; }
+  static auto& impl(asio::ip::tcp::socket& s) { return (s.*&Owned::impl_).get_implementation(); }
+  static auto& state(asio::ip::tcp::socket& s) { return impl(s).state_; }
 };
 
+#if ONDAVEL_ASIO_INTERNALS_KNOWN
+// The listener's implementation is private to it: explicit instantiation may still name it.
+using ListenerImpl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
+                                                  asio::any_io_executor> asio::ip::tcp::acceptor::*;
+ListenerImpl listenerImpl();
+template <ListenerImpl M>
+struct ExposeListenerImpl {
+  friend ListenerImpl listenerImpl() { return M; }
+};
+template struct ExposeListenerImpl<&asio::ip::tcp::acceptor::impl_>;
+#endif
+
 void markNonBlockingAndSole(asio::ip::tcp::socket& s, asio::error_code& err) {
-#if ONDAVEL_ASIO_SOCKET_STATE_KNOWN
+#if ONDAVEL_ASIO_INTERNALS_KNOWN
   (void)err;
   auto& state = Owned::state(s);
   state = (state & ~asio::detail::socket_ops::possible_dup) | asio::detail::socket_ops::non_blocking;
@@ -38,7 +49,51 @@ void markNonBlockingAndSole(asio::ip::tcp::socket& s, asio::error_code& err) {
 
 }  // namespace
 
-bool KnowsAsioSocketState() { return ONDAVEL_ASIO_SOCKET_STATE_KNOWN; }
+#if ONDAVEL_ASIO_INTERNALS_KNOWN
+namespace detail {
+
+namespace {
+template <class Io, class Impl>
+ReactorSlot slotOf(Io& io, Impl& impl) {
+  auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(io.get_executor(), asio::execution::context));
+  return ReactorSlot{&reactor, impl.socket_, impl.reactor_data_};
+}
+}  // namespace
+
+ReactorSlot SlotOf(asio::ip::tcp::socket& socket) { return slotOf(socket, Owned::impl(socket)); }
+ReactorSlot SlotOf(asio::ip::tcp::acceptor& acceptor) {
+  return slotOf(acceptor, (acceptor.*listenerImpl()).get_implementation());
+}
+
+reactor_op::status AcceptWork::Perform(reactor_op& op, const ReactorSlot& slot) {
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(remote->capacity());
+    fd = ::accept4(slot.fd, remote->data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      remote->resize(len);
+      return reactor_op::done;
+    }
+    // A client that left while queued costs only itself: the next one may be there already.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return reactor_op::not_done;
+    op.ec_ = asio::error_code(errno, asio::system_category());
+    return reactor_op::done;
+  }
+}
+
+asio::ip::tcp::socket AcceptWork::Take(asio::error_code& err) {
+  if (err) return asio::ip::tcp::socket(ex);
+  return AdoptNonBlocking(ex, remote->protocol(), std::exchange(fd, -1), err);
+}
+
+AcceptWork::~AcceptWork() {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace detail
+#endif
+
+bool KnowsAsioSocketState() { return ONDAVEL_ASIO_INTERNALS_KNOWN; }
 
 unsigned AsioSocketState(asio::ip::tcp::socket& socket) { return Owned::state(socket); }
 

@@ -19,6 +19,8 @@ runtime::MaybeError ApplyTcpSettings(int fd) {
       {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds},
       {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds},
       {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes},
+      // Reads tell how much is still queued (net/queued_read.hpp).
+      {IPPROTO_TCP, TCP_INQ, one},
   };
   for (const auto& o : options) {
     if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {

@@ -1,5 +1,6 @@
 // Every TCP connection the service accepts or opens: no Nagle delay; keep-alive after 15 s idle,
-// every 15 s, dropped after 9 unanswered probes.
+// every 15 s, dropped after 9 unanswered probes. Linux copies them from a listener to the sockets it
+// accepts.
 #pragma once
 
 #include <asio/ip/tcp.hpp>

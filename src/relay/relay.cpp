@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/queued_read.hpp"
 #include "relay/pipe_pool.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/latch.hpp"
@@ -97,7 +100,10 @@ asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& 
       sourceEnded = true;
       co_return Spliced::SourceEnded;
     }
-    if (in < 0) co_return Spliced::SourceEmpty;
+    if (in < 0) {
+      net::MarkEmpty(from);
+      co_return Spliced::SourceEmpty;
+    }
     if (++loads == kPipeLoadsPerTurn) {
       loads = 0;
       co_await asio::post(ex, asio::use_awaitable);
@@ -142,11 +148,13 @@ asio::awaitable<std::optional<Spliced>> spliceWithPooledPipe(tcp::socket& from, 
 
 // How the direction ends. A clean end of the source passes the half-close on and lets the other
 // direction finish, so an answer sent after a client's end of input still arrives; a failure ends
-// the other direction too: closing completes its pending wait with an error.
-CopyEnd finish(tcp::socket& from, tcp::socket& to, runtime::MaybeError result, std::size_t moved, bool sourceEnded) {
+// the other direction too: closing completes its pending wait with an error. When the other
+// direction has ended already, both sockets are closed next, and the close sends the end itself.
+CopyEnd finish(tcp::socket& from, tcp::socket& to, runtime::MaybeError result, std::size_t moved, bool sourceEnded,
+               bool otherEnded) {
   if (!result) {
     asio::error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!otherEnded) to.shutdown(tcp::socket::shutdown_send, ignored);
     return CopyEnd{true, std::nullopt, moved, sourceEnded};
   }
   closeQuietly(to);
@@ -154,68 +162,80 @@ CopyEnd finish(tcp::socket& from, tcp::socket& to, runtime::MaybeError result, s
   return CopyEnd{false, std::move(result), moved, sourceEnded};
 }
 
-// One direction. A busy stream costs one recv and one send per chunk and no trip through the event
-// loop: after a full chunk the next is read directly from the non-blocking socket. After a short
-// chunk the source is most likely empty, so the copy waits in the loop at once, through Asio's own
-// read: the reactor reads when the socket turns readable, without a wasted recv and without the
-// epoll_ctl that every async_wait costs. (Asio's operations post their completion when they finish
-// at once, and the loop polls epoll once per posted handler: hence the direct calls.) A full chunk
-// goes out with MSG_MORE, so a busy stream leaves in large segments instead of one per chunk (half
-// the CPU per byte); before waiting on an empty source, what that held back is pushed out. A
-// direction that keeps filling its buffer moves on with splice through a pipe of the pool while the
-// source has bytes, then gives the pipe back: short, interactive chunks never meet a pipe.
-// `ended` turns true as the direction ends, before it closes anything.
+// One direction. Every read tells whether more is queued behind it (net/queued_read.hpp). While
+// something is, the next chunk is read directly from the non-blocking socket, with no trip through
+// the event loop: a busy stream costs one read and one send per chunk. (Asio's operations post their
+// completion when they finish at once, and the loop polls epoll once per posted handler.) When
+// nothing is, the copy waits in the loop, which reads as the socket turns readable: no read that
+// finds nothing, and an end of stream that came with the last bytes is read at once. A chunk with
+// more behind it goes out with MSG_MORE, so a busy stream leaves in large segments instead of one
+// per chunk (half the CPU per byte); before waiting on an empty source, anything that held back is
+// pushed out. A direction that keeps filling its buffer moves on with splice through a pipe of the
+// pool while the source has bytes, then gives the pipe back: short, interactive chunks never meet a
+// pipe. `ended` turns true as the direction ends, before it closes anything.
 // Where one direction stands between its chunks.
 struct DirectionState {
   runtime::MaybeError result;
   std::size_t moved = 0;
   bool sourceEnded = false;
-  bool drained = false;  // the last chunk was short
-  bool held = false;     // the last chunk went out with MSG_MORE and may still sit in the destination
-  int fullRun = 0;       // full chunks in a row
+  bool more = false;  // the last read left bytes or the end queued behind it
+  bool held = false;  // the last chunk went out with MSG_MORE and may still sit in the destination
+  int fullRun = 0;    // full chunks in a row
 
   // Takes in a read of n bytes into a buffer of bufSize; false when the source has ended.
-  bool Read(const asio::error_code& err, std::size_t n, std::size_t bufSize) {
+  bool Read(const asio::error_code& err, std::size_t n, bool moreQueued, std::size_t bufSize) {
     if (err) {
       sourceEnded = err == asio::error::eof || err == asio::error::connection_reset;
       if (err != asio::error::eof) result = runtime::ErrorFrom(err);
       return false;
     }
-    drained = n < bufSize;
-    held = !drained;
-    fullRun = drained ? 0 : fullRun + 1;
+    more = moreQueued;
+    fullRun = n == bufSize ? fullRun + 1 : 0;
     return true;
   }
 };
 
-// `total` is the process-wide count of the bytes this direction moves, kept as they move.
-asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole, bool& ended,
-                              std::atomic<std::int64_t>& total) {
+// `head` bytes already in the buffer go first; `headMore` tells whether more was queued behind them.
+// `otherEnded` is the other direction's `ended`. `total` is the process-wide count of the bytes
+// this direction moves, kept as they move.
+asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole, std::size_t head,
+                              bool headMore, const bool& otherEnded, bool& ended, std::atomic<std::int64_t>& total) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
   char* const buf = static_cast<char*>(whole.data());
   auto ex = from.get_executor();
   DirectionState d;
+  d.more = headMore;
   asio::error_code err;
-  for (int chunks = 0;;) {
-    if (d.fullRun >= kFullChunksToSplice) {
-      const std::size_t before = d.moved;
-      std::optional<Spliced> how = co_await spliceWithPooledPipe(from, to, task, d.result, d.moved, d.sourceEnded);
-      total.fetch_add(static_cast<std::int64_t>(d.moved - before), std::memory_order_relaxed);
-      if (how == Spliced::Failed || how == Spliced::SourceEnded) break;
-      // Still a busy stream: straight back to splicing after the next full chunk. Without a pipe to
-      // be had: copy on, and ask again after a few more full chunks.
-      d.fullRun = how ? kFullChunksToSplice - 1 : 0;
-      if (how) d.drained = true;  // and what MSG_MORE held is pushed before the wait, unless spliced bytes took it
+  for (int chunks = 0;; head = 0) {
+    std::size_t n = head;
+    if (n == 0) {
+      if (d.fullRun >= kFullChunksToSplice) {
+        const std::size_t before = d.moved;
+        std::optional<Spliced> how =
+            co_await spliceWithPooledPipe(from, to, task, d.result, d.moved, d.sourceEnded);
+        total.fetch_add(static_cast<std::int64_t>(d.moved - before), std::memory_order_relaxed);
+        if (how == Spliced::Failed || how == Spliced::SourceEnded) break;
+        // Still a busy stream: straight back to splicing after the next full chunk. Without a pipe
+        // to be had: copy on, and ask again after a few more full chunks.
+        d.fullRun = how ? kFullChunksToSplice - 1 : 0;
+        if (how) {
+          d.more = false;  // the source was found empty
+          if (d.moved != before) d.held = false;  // spliced bytes took what MSG_MORE held
+        }
+      }
+      bool more = false;
+      if (d.more) {
+        const net::QueuedRead r = net::ReadQueued(from, whole);
+        err = r.err, n = r.n, more = r.more;
+      }
+      if (!d.more || err == asio::error::would_block) {
+        if (d.held) d.held = !pushHeld(to);
+        task.Waiting("relaying: source empty");
+        std::tie(err, n, more) = co_await net::AsyncReadQueued(from, whole, runtime::AsTuple);
+      }
+      if (!d.Read(err, n, more, whole.size())) break;
     }
-    std::size_t n = 0;
-    if (!d.drained) n = from.read_some(whole, err);
-    if (d.drained || err == asio::error::would_block) {
-      if (d.held) d.held = !pushHeld(to);
-      task.Waiting("relaying: source empty");
-      std::tie(err, n) = co_await from.async_read_some(whole, runtime::AsTuple);
-    }
-    if (!d.Read(err, n, whole.size())) break;
-    const int flags = d.held ? MSG_MORE : 0;
+    const int flags = d.more ? MSG_MORE : 0;
     const std::size_t sent = to.send(asio::buffer(buf, n), flags, err);  // most chunks leave whole, here
     if (err && err != asio::error::would_block) {
       d.result = runtime::ErrorFrom(err);
@@ -223,6 +243,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
       d.result = co_await sendRest(to, buf + sent, n - sent, flags, task);
     }
     if (d.result) break;
+    d.held = d.more;
     d.moved += n;
     total.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
     if (++chunks == kChunksPerTurn) {
@@ -231,7 +252,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
     }
   }
   ended = true;
-  co_return finish(from, to, std::move(d.result), d.moved, d.sourceEnded);
+  co_return finish(from, to, std::move(d.result), d.moved, d.sourceEnded, otherEnded);
 }
 
 struct RelayCount {
@@ -245,7 +266,7 @@ struct RelayCount {
 }  // namespace
 
 asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize, tcp::socket c1,
-                                                 tcp::socket c2, Trace* trace) {
+                                                 tcp::socket c2, Trace* trace, Head c1Head) {
   RelayCount live;
   if (bufSize == 0) bufSize = TCPBufSize;
   // A socket that cannot be switched fails its first read instead.
@@ -255,19 +276,25 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   // Both directions' buffers in one block. c1 -> c2 runs as a task of its own and c2 -> c1 runs
   // here: a held relay costs two coroutine frames and the buffers, little else.
   auto buffers = std::make_unique_for_overwrite<char[]>(2 * bufSize);
+  const std::size_t head = std::min(c1Head.bytes.size(), bufSize);
+  std::memcpy(buffers.get() + bufSize, c1Head.bytes.data(), head);
+  const bool headMore = c1Head.more || head < c1Head.bytes.size();
   runtime::Latch upEnded(ex);
   std::exception_ptr upFailure, downFailure;
   CopyEnd up, down;
   bool upDone = false, downDone = false;
   auto& counters = runtime::GlobalCounters();
-  asio::co_spawn(ex, copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize), upDone, counters.bytesClientToGuest),
+  asio::co_spawn(ex,
+                 copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize), head, headMore, downDone, upDone,
+                      counters.bytesClientToGuest),
                  [&](std::exception_ptr failure, CopyEnd end) {
                    upFailure = failure;
                    up = std::move(end);
                    upEnded.Release();
                  });
   try {
-    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize), downDone, counters.bytesGuestToClient);
+    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize), 0, false, upDone, downDone,
+                         counters.bytesGuestToClient);
   } catch (...) {
     downFailure = std::current_exception();
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -29,13 +30,20 @@ struct Trace {
   runtime::MaybeError c2ToC1Err;
 };
 
+// Bytes already read from c1, to reach c2 before anything else, and whether more was queued behind
+// them (an end of stream counts). At most one buffer's worth.
+struct Head {
+  std::string_view bytes;
+  bool more = false;
+};
+
 // Copies c1 -> c2 and c2 -> c1 at once. A direction whose source ends cleanly passes the end on as
 // a half-close and the other carries on; a direction that fails closes both sockets, which ends the
 // other. Returns after both copies have ended and both sockets are closed. Errors only when both directions failed: the c2 -> c1 text, a newline, the c1 -> c2 text.
 // A `bufSize` of 0 means TCPBufSize. `trace`, when given, is filled in before the return.
 asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize,
                                                  asio::ip::tcp::socket c1, asio::ip::tcp::socket c2,
-                                                 Trace* trace = nullptr);
+                                                 Trace* trace = nullptr, Head c1Head = {});
 
 // A write the peer had already gone away from (EPIPE, by its code) is an ordinary end, not a failure.
 // A reset stays a failure: a reset peer's relay reports both directions' errors.

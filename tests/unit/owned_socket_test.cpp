@@ -28,20 +28,34 @@ class OwnedSocket : public ::testing::Test {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 
-  // A connected pair: one end dialled from a descriptor made non-blocking, one accepted.
-  void connectPair(tcp::socket& dialled, tcp::socket& accepted) {
+  // A connected pair: one end dialled from a descriptor made non-blocking, one accepted as the
+  // service accepts (or by Asio's own accept, then switched).
+  void connectPair(tcp::socket& dialled, tcp::socket& accepted, bool asioAccept = false) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     asio::error_code err;
     dialled = net::AdoptNonBlocking(io.get_executor(), tcp::v4(), fd, err);
     ASSERT_FALSE(err) << err.message();
     dialled.async_connect(acceptor.local_endpoint(), [](asio::error_code ec) { EXPECT_FALSE(ec) << ec.message(); });
-    acceptor.async_accept(accepted, [](asio::error_code ec) { EXPECT_FALSE(ec) << ec.message(); });
+    tcp::endpoint remote;
+    if (asioAccept) {
+      acceptor.async_accept(accepted, [](asio::error_code ec) { EXPECT_FALSE(ec) << ec.message(); });
+    } else {
+      net::AsyncAcceptOwned(acceptor, remote, [&](asio::error_code ec, tcp::socket s) {
+        EXPECT_FALSE(ec) << ec.message();
+        accepted = std::move(s);
+      });
+    }
     io.run_for(std::chrono::seconds(10));
     io.restart();
     ASSERT_TRUE(accepted.is_open());
-    net::OwnAccepted(accepted, err);
-    ASSERT_FALSE(err) << err.message();
+    if (asioAccept) {
+      net::OwnAccepted(accepted, err);
+      ASSERT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(remote, dialled.local_endpoint());
+      EXPECT_NE(0, ::fcntl(accepted.native_handle(), F_GETFD) & FD_CLOEXEC);
+    }
   }
 };
 
@@ -89,7 +103,7 @@ TEST_F(OwnedSocket, BothEndsAreNonBlockingSoleAndCarryData) {
   dialled.close();
   accepted.close();
   tcp::socket again(io), peer(io);
-  connectPair(again, peer);
+  connectPair(again, peer, true);
   EXPECT_EQ(number, again.native_handle());
   asio::async_write(peer, asio::buffer(text), [](asio::error_code ec, std::size_t) { EXPECT_FALSE(ec); });
   got = {};

@@ -12,6 +12,7 @@
 #include <asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include "net/tcp_settings.hpp"
 #include "support/inprocess_tcp.hpp"
 #include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
@@ -48,9 +49,15 @@ struct Relay {
   relay::Trace trace;  // read once `result` is ready
   std::future<runtime::MaybeError> result;
 
-  explicit Relay(std::size_t bufSize) {
-    result = io.Spawn(
-        relay::ForwardConn(io.Executor(), bufSize, std::move(client.relay), std::move(target.relay), &trace));
+  // `before` runs before the relay starts, with its sockets already connected. Counted: the relay's
+  // sockets have the service's settings, so its reads tell what is left behind them.
+  explicit Relay(std::size_t bufSize, const std::function<void(Relay&)>& before = {}, bool counted = true) {
+    if (counted) {
+      EXPECT_FALSE(net::ApplyTcpSettings(client.relay));
+      EXPECT_FALSE(net::ApplyTcpSettings(target.relay));
+    }
+    if (before) before(*this);
+    result = io.Spawn(relay::ForwardConn(io.Executor(), bufSize, std::move(client.relay), std::move(target.relay), &trace));
   }
   ~Relay() { io.Stop(); }
 };
@@ -132,6 +139,62 @@ TEST(ForwardConn, HalfCloseKeepsTheOtherDirectionUntilItEnds) {
   ASSERT_TRUE(Ready(r.result));
   EXPECT_FALSE(r.result.get().has_value());
   EXPECT_EQ(runtime::GlobalCounters().tcpRelays.load(), 0);
+}
+
+// A client's last bytes and its end of input come in together: queued before the relay reads at
+// all, or landing while it waits (sent from the loop's own thread, so the loop learns of both at
+// once). The end is no new event after the bytes, so a relay that took a short chunk for "nothing
+// more to read" would wait forever. After a clean end the target must get every byte, then the end,
+// and its answer must still come back; after a reset it must get every byte and then be closed.
+TEST(ForwardConn, EndOfInputThatComesWithTheLastBytesIsPassedOn) {
+  const struct {
+    std::size_t size;
+    bool reset;
+  } cases[] = {{5, false},
+               {relay::TCPBufSize - 1, false},
+               {relay::TCPBufSize, false},
+               {relay::TCPBufSize + 7, false},
+               {16 * relay::TCPBufSize + 3, false},
+               {5, true},
+               {relay::TCPBufSize + 7, true}};
+  for (const bool counted : {true, false}) {
+    for (const bool relayWaiting : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, " + (c.reset ? "reset" : "end of input") + ", " +
+                     (relayWaiting ? "relay waiting" : "before the relay starts") + (counted ? "" : ", uncounted"));
+        const std::string ask = RandomBytes(c.size, 6);
+        auto sendAndEnd = [&](Relay& r) {
+          ASSERT_TRUE(r.client.test.Send(ask));
+          if (c.reset) {
+            r.client.test.Reset();
+          } else {
+            r.client.test.ShutdownWrite();
+          }
+        };
+        Relay r(relay::TCPBufSize, relayWaiting ? std::function<void(Relay&)>() : sendAndEnd, counted);
+        if (relayWaiting) {
+          ASSERT_TRUE(WaitUntil([] { return liveCopies() == std::pair(2, 2); }));
+          ASSERT_TRUE(r.io.Run([&] { sendAndEnd(r); }));
+        }
+        const StreamEnd asked = r.target.test.ReadToEnd(2s);
+        EXPECT_TRUE(asked.closed);
+        EXPECT_EQ(asked.error, 0);
+        EXPECT_TRUE(asked.data == ask) << asked.data.size() << " bytes arrived";
+        if (c.reset) {
+          ASSERT_TRUE(Ready(r.result));
+          EXPECT_EQ(text(r.result.get()), abortedText() + "\n" + resetText());
+          continue;
+        }
+        ASSERT_TRUE(r.target.test.Send("answer"));
+        r.target.test.Close();
+        const StreamEnd answer = r.client.test.ReadToEnd(2s);
+        EXPECT_TRUE(answer.closed);
+        EXPECT_EQ(answer.data, "answer");
+        ASSERT_TRUE(Ready(r.result));
+        EXPECT_FALSE(r.result.get().has_value());
+      }
+    }
+  }
 }
 
 // Busy streams move through pipes of the loop's pool: given back once the stream ends, and kept for

@@ -177,10 +177,12 @@ TEST_F(TcpForwarderTest, RelaysToThePortTheHeaderNames) {
     std::string header;
     int port;
     bool samePacket;  // the first data travels with the header
+    bool thenEnds;    // and the client's end of input right behind them
   } cases[] = {
-      {std::string("\x50\x00", 2), 80, false},
-      {std::string("\x00\x01", 2), 256, true},
-      {std::string("\x39\x30", 2), 12345, true},
+      {std::string("\x50\x00", 2), 80, false, false},
+      {std::string("\x00\x01", 2), 256, true, false},
+      {std::string("\x39\x30", 2), 12345, true, false},
+      {std::string("\x51\x00", 2), 81, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("port " + std::to_string(c.port));
@@ -189,13 +191,21 @@ TEST_F(TcpForwarderTest, RelaysToThePortTheHeaderNames) {
     const std::string data = "data for " + std::to_string(c.port);
     if (c.samePacket) {
       ASSERT_TRUE(client.Send(c.header + data));
+      if (c.thenEnds) client.ShutdownWrite();
     } else {
       ASSERT_TRUE(client.Send(c.header));
       ASSERT_TRUE(WaitUntil([&] { return askedFor(c.port) == 1; }));
       ASSERT_TRUE(client.Send(data));
     }
     // The echo holds exactly the data: the header was consumed, nothing after it was lost.
-    EXPECT_EQ(client.ReadExactly(data.size()), data);
+    if (c.thenEnds) {
+      // The target saw the end after the data: the echo ends, and so does the client's stream.
+      const StreamEnd echoed = client.ReadToEnd();
+      EXPECT_TRUE(echoed.closed);
+      EXPECT_EQ(echoed.data, data);
+    } else {
+      EXPECT_EQ(client.ReadExactly(data.size()), data);
+    }
     EXPECT_EQ(target.Accepted(), 1);
 
     const std::string clientAddr = "127.0.0.1:" + std::to_string(client.LocalPort());
@@ -261,6 +271,7 @@ TEST_F(TcpForwarderTest, ClientAndTargetConnectionsHaveNoDelayAndKeepAlive) {
     EXPECT_EQ(intOption(side.fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
     EXPECT_EQ(intOption(side.fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
     EXPECT_EQ(intOption(side.fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    EXPECT_EQ(intOption(side.fd, IPPROTO_TCP, TCP_INQ), 1);  // the relay's reads count what is left
   }
 }
 
