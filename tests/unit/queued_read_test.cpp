@@ -67,7 +67,9 @@ TEST(QueuedRead, TellsWhetherBytesOrTheEndAreLeftBehindARead) {
     IoThread io;
     SocketPair pair = MakeSocketPair(io.Context());
     pair.relay.non_blocking(true);
-    if (c.counted) ASSERT_FALSE(net::ApplyTcpSettings(pair.relay));
+    if (c.counted) {
+      ASSERT_FALSE(net::ApplyTcpSettings(pair.relay));
+    }
     ASSERT_TRUE(pair.test.Send(c.sent));
     c.then(pair.test);
     ASSERT_TRUE(WaitUntil([&] { return arrived(pair.relay.native_handle(), c.sent.size(), c.ended); }));
