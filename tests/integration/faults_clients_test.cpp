@@ -88,23 +88,23 @@ class ClientFaults : public ::testing::Test {
   ServiceProcess service;
 };
 
-// Either side of a relay resets: the other side sees its stream end.
-TEST_F(ClientFaults, EitherSideThatResets) {
-  const struct {
-    const char* name;
-    bool clientResets;  // else the target does
-  } cases[] = {{"target resets", false}, {"client resets", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fd client, conn;
-    ASSERT_NO_FATAL_FAILURE(Relay(client, conn));
-    Fd& resets = c.clientResets ? client : conn;
-    Fd& sees = c.clientResets ? conn : client;
-    Reset(resets);
-    EXPECT_TRUE(WaitClosed(sees.get()));
-    ExpectServesAndHoldsNoRelay();
-  }
+// Either side of a relay resets: the other side sees its stream end. One service per case: a target
+// that resets before it sends anything reads as a guest that refused the port, which holds it.
+class EitherSideThatResets : public ClientFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EitherSideThatResets, OtherSideSeesItsEnd) {
+  const bool clientResets = GetParam();  // else the target does
+  Fd client, conn;
+  ASSERT_NO_FATAL_FAILURE(Relay(client, conn));
+  Fd& resets = clientResets ? client : conn;
+  Fd& sees = clientResets ? conn : client;
+  Reset(resets);
+  EXPECT_TRUE(WaitClosed(sees.get()));
+  ExpectServesAndHoldsNoRelay();
 }
+
+INSTANTIATE_TEST_SUITE_P(ClientFaults, EitherSideThatResets, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ClientResets" : "TargetResets"; });
 
 TEST_F(ClientFaults, ClientThatNeverSendsItsHeader) {
   Fd silent = TcpConnect(kServicePort);
