@@ -3,7 +3,7 @@
 
     flood.py SERVICE_PID [CONNECTIONS]
 
-Opens CONNECTIONS (default 20000) connections from 127.0.0.1 to port 49199 that never send their
+Opens CONNECTIONS (default 20000) connections from 127.0.0.1 to the service port that never send their
 header, in non-blocking batches, and meanwhile times clients from 127.0.0.2 that name the echo
 port 40001 (first echo after connect). Prints the clients' times and the service's CPU, memory and
 descriptors. Bounded: 60 s for the flood, 5 s per client.
@@ -19,6 +19,7 @@ from service_proc import ServiceProc
 
 service = ServiceProc(int(sys.argv[1]))
 total = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
+SERVICE_PORT = int(os.environ["SERVICE_PORT"])  # flood.sh reads it out of src/protocol.hpp
 
 
 def served_client():
@@ -28,7 +29,7 @@ def served_client():
     try:
         s.settimeout(5)
         s.bind(("127.0.0.2", 0))
-        s.connect(("127.0.0.1", 49199))
+        s.connect(("127.0.0.1", SERVICE_PORT))
         s.sendall(bytes([40001 & 0xFF, 40001 >> 8]) + b"ping")
         got = b""
         while len(got) < 4:
@@ -53,7 +54,7 @@ def flood_worker(count, out):
         for _ in range(min(500, count - len(socks))):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
-            s.connect_ex(("127.0.0.1", 49199))
+            s.connect_ex(("127.0.0.1", SERVICE_PORT))
             batch.append(s)
         poller = select.poll()
         for s in batch:

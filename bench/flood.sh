@@ -10,6 +10,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../scripts/lib/protocol.sh
+source "$here/../scripts/lib/protocol.sh"
+export SERVICE_PORT  # for flood.py and flood_burst.py
 
 if [[ "${1:-}" != --inside ]]; then
   # shellcheck source=../scripts/lib/bench_enter.sh
@@ -34,7 +37,7 @@ trap cleanup EXIT
 
 ip link set lo up
 for a in 127.0.0.2 127.0.0.3 127.0.0.4; do ip addr add "$a/8" dev lo 2>/dev/null || true; done
-sysctl -qw net.ipv4.ip_local_port_range="20000 65000" net.ipv4.ip_local_reserved_ports="40001,49199,49200" \
+sysctl -qw net.ipv4.ip_local_port_range="20000 65000" net.ipv4.ip_local_reserved_ports="40001,$SERVICE_PORT,$MONITOR_PORT" \
   net.core.somaxconn=4096
 ulimit -n "$(ulimit -Hn)"
 # shellcheck source=lib/peer.sh
@@ -52,7 +55,7 @@ started+=($!)
 pid=$!
 started+=("$pid")
 for ((i = 0; i < 100; i++)); do
-  [[ -n $(ss -Hlnt "sport = :49199" 2>/dev/null) && -n $(ss -Hlnt "sport = :49200" 2>/dev/null) ]] && break
+  [[ -n $(ss -Hlnt "sport = :$SERVICE_PORT" 2>/dev/null) && -n $(ss -Hlnt "sport = :$MONITOR_PORT" 2>/dev/null) ]] && break
   sleep 0.05
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); service descriptor limit $(ulimit -n)"

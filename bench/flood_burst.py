@@ -27,8 +27,9 @@ from service_proc import ServiceProc
 service = ServiceProc(int(sys.argv[1]))
 scenario = sys.argv[2]
 count = int(sys.argv[3]) if len(sys.argv) > 3 else (1500 if scenario == "udp-burst" else 2000)
-SERVICE = ("127.0.0.1", 49199)
-PEER_SERVICE = ("192.0.2.1", 49199)
+SERVICE_PORT = int(os.environ["SERVICE_PORT"])  # flood.sh reads it out of src/protocol.hpp
+SERVICE = ("127.0.0.1", SERVICE_PORT)
+PEER_SERVICE = ("192.0.2.1", SERVICE_PORT)
 CLONE_NEWNET = 0x40000000
 libc = ctypes.CDLL(None, use_errno=True)
 

@@ -8,6 +8,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+# shellcheck source=../scripts/lib/protocol.sh
+source "$root/scripts/lib/protocol.sh"
 
 if [[ "${1:-}" != --inside ]]; then
   # shellcheck source=../scripts/lib/bench_enter.sh
@@ -37,7 +39,7 @@ trap cleanup EXIT
 
 ip link set lo up
 # Tens of thousands of short connections per run: room for their ports and their TIME_WAIT.
-sysctl -qw net.ipv4.ip_local_port_range="42000 65000" net.ipv4.ip_local_reserved_ports="49199,49200" \
+sysctl -qw net.ipv4.ip_local_port_range="42000 65000" net.ipv4.ip_local_reserved_ports="$SERVICE_PORT,$MONITOR_PORT" \
   net.ipv4.tcp_tw_reuse=1 net.ipv4.tcp_syncookies=0 net.core.somaxconn=4096
 ulimit -n "$(ulimit -Hn)"
 
@@ -54,7 +56,7 @@ listening() {  # waits up to 5 s for a listener on the port (tcp or udp)
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 taskset -c 0 "$loadgen" serve >"$out/serve.log" 2>&1 &
 started+=($!)
-listening t 40001 && listening t 49200
+listening t 40001 && listening t "$MONITOR_PORT"
 
 # shellcheck source=lib/peer.sh
 source "$root/bench/lib/peer.sh"
@@ -72,7 +74,7 @@ haproxy_config() {  # FILE [extra defaults lines]
     printf 'global\n  nbthread 1\n  maxconn 4000\n'
     printf 'defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n'
     for line in "$@"; do printf '  %s\n' "$line"; done
-    printf 'frontend relay\n  bind 127.0.0.1:49199\n  default_backend target\n'
+    printf 'frontend relay\n  bind 127.0.0.1:%s\n  default_backend target\n' "$SERVICE_PORT"
     printf 'backend target\n  server echo 127.0.0.1:40001\n'
   } >"$file"
 }
@@ -84,13 +86,13 @@ for variant in socat socat-b2048; do
   echo "== $variant"
   opts=()
   [[ $variant == socat-b2048 ]] && opts=(-b2048)
-  taskset -c 1 socat "${opts[@]}" TCP4-LISTEN:49199,reuseaddr,fork,backlog=4096 TCP4:127.0.0.1:40001 &
+  taskset -c 1 socat "${opts[@]}" TCP4-LISTEN:"$SERVICE_PORT",reuseaddr,fork,backlog=4096 TCP4:127.0.0.1:40001 &
   tcp_pid=$!
   started+=("$tcp_pid")
-  taskset -c 1 socat "${opts[@]}" UDP4-LISTEN:49199,reuseaddr UDP4:127.0.0.1:40001 &
+  taskset -c 1 socat "${opts[@]}" UDP4-LISTEN:"$SERVICE_PORT",reuseaddr UDP4:127.0.0.1:40001 &
   udp_pid=$!
   started+=("$udp_pid")
-  listening t 49199 && listening u 49199
+  listening t "$SERVICE_PORT" && listening u "$SERVICE_PORT"
   run_client "$variant" --pid "$tcp_pid" --udp-pid "$udp_pid" "${udp_peer[@]}"
   stop "$tcp_pid"
   stop "$udp_pid"
@@ -104,7 +106,7 @@ for variant in haproxy haproxy-splice; do
   taskset -c 1 haproxy -db -f "$out/$variant.cfg" >"$out/$variant.log" 2>&1 &
   pid=$!
   started+=("$pid")
-  listening t 49199
+  listening t "$SERVICE_PORT"
   run_client "$variant" --pid "$pid" --udp-pid -1
   stop "$pid"
 done
@@ -115,7 +117,7 @@ echo "== ondavel"
 ONDAVEL_MAX_RELAYS=4000 ONDAVEL_MAX_RELAYS_PER_ADDRESS=4000 taskset -c 1 "$ONDAVEL_BIN" >"$out/ondavel.log" 2>&1 &
 pid=$!
 started+=("$pid")
-listening t 49199 && listening u 49199
+listening t "$SERVICE_PORT" && listening u "$SERVICE_PORT"
 run_client ondavel --header --pid "$pid" --udp-pid "$pid" "${udp_peer[@]}"
 stop "$pid"
 errors=$(grep -c '"level":"error"\|level=error\|ERROR' "$out/ondavel.log" || true)

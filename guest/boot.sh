@@ -10,16 +10,18 @@
 # qemu.pid, console.log (guest serial console), qemu.log (all of QEMU's messages, also
 # after daemonizing), qemu.stderr (normally empty), mode (guest|none), start.ns (start, ns).
 # Environment: ONDAVEL_GUEST_DIR (build output, see build.sh), ONDAVEL_GUEST_FLAVOUR (tiny or
-# real, see build.sh), ONDAVEL_QMP_PORT (49200),
+# real, see build.sh), ONDAVEL_QMP_PORT (default: the monitor port of src/protocol.hpp),
 # ONDAVEL_GUEST_APPEND (extra kernel command-line words, e.g. "echo_tcp=22,80 guest_debug=1").
 # QEMU listens on fixed ports: run it inside a network namespace of your own (unshare -n).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/.." && pwd)
+# shellcheck source=../scripts/lib/protocol.sh
+source "$REPO/scripts/lib/protocol.sh"
 cmd=${1:-}
 STATE=${2:-${ONDAVEL_GUEST_STATE:-$REPO/.cache/guest-state}}
-QMP_PORT=${ONDAVEL_QMP_PORT:-49200}
+QMP_PORT=${ONDAVEL_QMP_PORT:-$MONITOR_PORT}
 NET="user,id=n0,net=20.20.20.0/24,host=20.20.20.2,dhcpstart=20.20.20.21"
 
 log() { echo "guest/boot.sh: $*" >&2; }

@@ -8,23 +8,25 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$HERE/bench_env.sh"
+# shellcheck source=../scripts/lib/protocol.sh
+source "$HERE/../scripts/lib/protocol.sh"
 bench_enter burst_bench.sh "$0" "$@"
 bench_start burst-bench
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for cookies in 1 0; do
   echo "$cookies" >/proc/sys/net/ipv4/tcp_syncookies
-  python3 - "${1:-100}" "${2:-3}" "$cookies" <<'PY'
+  python3 - "${1:-100}" "${2:-3}" "$cookies" "$SERVICE_PORT" <<'PY'
 import socket, struct, sys, threading, time
 
-CLIENTS, ROUNDS, COOKIES = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+CLIENTS, ROUNDS, COOKIES, SERVICE = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 PORT = 8080
 
 def client(via_service, out, i, start):
     start.wait()
     t0 = time.monotonic()
     try:
-        s = socket.create_connection(("127.0.0.1", 49199 if via_service else PORT), timeout=15)
+        s = socket.create_connection(("127.0.0.1", SERVICE if via_service else PORT), timeout=15)
         s.settimeout(15)
         s.sendall((struct.pack("<H", PORT) if via_service else b"") + b"x")
         if s.recv(1) == b"x":
@@ -47,7 +49,7 @@ def burst(via_service):
     return len(done), pct(0.5), pct(0.99), (done[-1] * 1000 if done else float("nan"))
 
 # The rule first, through the service: both roads then meet an existing rule.
-s = socket.create_connection(("127.0.0.1", 49199), timeout=15)
+s = socket.create_connection(("127.0.0.1", SERVICE), timeout=15)
 s.sendall(struct.pack("<H", PORT) + b"x")
 assert s.recv(1) == b"x"
 s.close()

@@ -14,7 +14,7 @@ import sys
 import threading
 import time
 
-QMP_PORT = int(os.environ.get("ONDAVEL_QMP_PORT", "49200"))
+QMP_PORT = int(os.environ["ONDAVEL_QMP_PORT"])  # check.sh sets it, as boot.sh gives it to QEMU
 GUEST = "20.20.20.21"
 MB = 1 << 20
 BULK = int(os.environ.get("ONDAVEL_CHECK_MB", "100")) * MB

@@ -10,6 +10,8 @@
 # ONDAVEL_CHECK_TIMEOUT seconds (default 600).
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../scripts/lib/protocol.sh
+source "$HERE/../scripts/lib/protocol.sh"
 
 if [[ ${ONDAVEL_CHECK_IN_NS:-} != 1 ]]; then
   [[ $(id -u) == 0 ]] || { echo "guest/check.sh: needs root (network namespace, apt-get)" >&2; exit 1; }
@@ -32,4 +34,4 @@ sysctl -qw net.ipv4.tcp_syncookies=0
 
 state=$(mktemp -d /tmp/ondavel-guest-check.XXXXXX)
 trap '[[ -n ${ONDAVEL_CHECK_KEEP:-} ]] || rm -rf "$state"' EXIT
-/usr/bin/python3 "$HERE/check.py" "$state"
+ONDAVEL_QMP_PORT=${ONDAVEL_QMP_PORT:-$MONITOR_PORT} /usr/bin/python3 "$HERE/check.py" "$state"

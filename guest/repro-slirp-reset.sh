@@ -7,6 +7,8 @@
 # Prints "QEMU aborted after N tries" with QEMU's message, or "QEMU survived N tries".
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../scripts/lib/protocol.sh
+source "$HERE/../scripts/lib/protocol.sh"
 if [[ ${ONDAVEL_REPRO_IN_NS:-} != 1 ]]; then
   export ONDAVEL_REPRO_IN_NS=1
   exec timeout -k 10 300 unshare -n bash "$0" "$@"
@@ -15,10 +17,10 @@ ip link set lo up
 state=$(mktemp -d /tmp/ondavel-repro.XXXXXX)
 trap '"$HERE/boot.sh" stop "$state"; rm -rf "$state"' EXIT
 "$HERE/boot.sh" start "$state" && "$HERE/boot.sh" wait-ready "$state" 60
-/usr/bin/python3 - "$state" "${1:-6}" <<'PY'
+/usr/bin/python3 - "$state" "${1:-6}" "${ONDAVEL_QMP_PORT:-$MONITOR_PORT}" <<'PY'
 import json, os, socket, sys, time
-state, tries = sys.argv[1], int(sys.argv[2])
-with socket.create_connection(("127.0.0.1", int(os.environ.get("ONDAVEL_QMP_PORT", "49200"))), timeout=5) as q:
+state, tries, qmp_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with socket.create_connection(("127.0.0.1", qmp_port), timeout=5) as q:
     f = q.makefile("rwb")
     f.readline()
     for cmd in ('{"execute": "qmp_capabilities"}',

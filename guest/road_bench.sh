@@ -11,16 +11,18 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$HERE/bench_env.sh"
+# shellcheck source=../scripts/lib/protocol.sh
+source "$HERE/../scripts/lib/protocol.sh"
 bench_enter road_bench.sh "$0" "$@"
 bench_start road-bench
 echo 0 >/proc/sys/net/ipv4/tcp_syncookies  # QEMU's backlog of 1 (guest/README.md)
 
-python3 - "${1:-50}" <<'EOF'
+python3 - "${1:-50}" "$SERVICE_PORT" <<'EOF'
 import socket, struct, sys, time, statistics
 
 MB = int(sys.argv[1])
 N = MB << 20
-SERVICE = 49199
+SERVICE = int(sys.argv[2])
 
 def connect(port, via_service):
     s = socket.create_connection(("127.0.0.1", SERVICE if via_service else port), timeout=120)

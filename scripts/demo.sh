@@ -14,11 +14,13 @@
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib/protocol.sh
+source "$REPO/scripts/lib/protocol.sh"
 SERVICE_NS=ondavel-demo
 CLIENT_NS=ondavel-demo-client
 SERVICE_ADDR=192.0.2.1
 CLIENT_ADDR=192.0.2.2
-PORTS=(49199 49200)
+PORTS=("$SERVICE_PORT" "$MONITOR_PORT")
 # Bound for everything after the build in --check mode (boot included).
 CHECK_SECONDS=${ONDAVEL_DEMO_CHECK_SECONDS:-180}
 HOST_SSHD=${ONDAVEL_DEMO_HOST_SSHD:-1}
@@ -137,7 +139,7 @@ ONDAVEL_GUEST_DIR=$guest_dir in_service "$REPO/guest/boot.sh" start "$state" 2>"
 step in_service "$REPO/guest/boot.sh" wait-ready "$state" 120 2>>"$state/boot.txt" ||
   { cat "$state/boot.txt" >&2; fail "the guest did not come up"; }
 boot=$(sed -n 's/.*guest ready \([0-9.]*\) s after QEMU start.*/\1/p' "$state/boot.txt")
-say "guest booted in QEMU in ${boot:-?} s (pid $(cat "$state/qemu.pid"), QMP on 127.0.0.1:49200 in $SERVICE_NS)"
+say "guest booted in QEMU in ${boot:-?} s (pid $(cat "$state/qemu.pid"), QMP on 127.0.0.1:$MONITOR_PORT in $SERVICE_NS)"
 
 # ---- the host's own sshd, played by a stand-in that holds port 22 on every address of the service side
 if ((HOST_SSHD)); then
@@ -150,7 +152,7 @@ rc=0
 service_start "$SERVICE_NS" "$REPO/build/ondavel" "$state/ondavel.log" || rc=$?
 ((rc != 1)) || { cat "$state/ondavel.log" >&2; fail "ondavel exited"; }
 ((rc != 2)) || fail "ondavel did not start listening within 10 s"
-say "ondavel running (pid $service_pid) on port 49199 in $SERVICE_NS"
+say "ondavel running (pid $service_pid) on port $SERVICE_PORT in $SERVICE_NS"
 
 # ---- the round trips, from the client namespace
 tcp_round_trip() {  # $1 guest port
@@ -218,10 +220,10 @@ http_fetch() {  # guest port 80 (nginx) on 127.0.0.1:18080 of the client side
 }
 dns_answer() {  # the guest's dnsmasq, asked from source port 53 of the client side
   local out
-  out=$(in_client timeout 20 dig +short +tries=2 +timeout=5 @"$SERVICE_ADDR" -p 49199 -b "$CLIENT_ADDR#53" \
+  out=$(in_client timeout 20 dig +short +tries=2 +timeout=5 @"$SERVICE_ADDR" -p "$SERVICE_PORT" -b "$CLIENT_ADDR#53" \
     www.ondavel.test A 2>&1) || true
   if [[ $out == 192.0.2.80 ]]; then
-    echo "dig www.ondavel.test from source port 53 to $SERVICE_ADDR:49199: $out"
+    echo "dig www.ondavel.test from source port 53 to $SERVICE_ADDR:$SERVICE_PORT: $out"
   else
     echo "DNS query failed: $out"
     return 1
@@ -265,7 +267,7 @@ EOF
 EOF
 cat <<EOF
   The guest's DNS server straight from source port 53 (www, mail, hello (TXT) and the MX of ondavel.test):
-    ip netns exec $CLIENT_NS dig @$SERVICE_ADDR -p 49199 -b $CLIENT_ADDR#53 www.ondavel.test
+    ip netns exec $CLIENT_NS dig @$SERVICE_ADDR -p $SERVICE_PORT -b $CLIENT_ADDR#53 www.ondavel.test
   TCP echo on guest port 8080, type lines, Ctrl-D to end:
     ip netns exec $CLIENT_NS ${CONNECT:-$PY $REPO/scripts/demo_client.py tcp-relay} $SERVICE_ADDR 8080
   One UDP echo round trip (guest port 5353):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Clients of ondavel for the demo (python3 from Debian, nothing else).
 
-  demo_client.py tcp HOST GUEST_PORT [MESSAGE]   one round trip through HOST:49199
+  demo_client.py tcp HOST GUEST_PORT [MESSAGE]   one round trip through HOST's service port
   demo_client.py udp HOST GUEST_PORT [MESSAGE]   one datagram from source port GUEST_PORT
   demo_client.py tcp-relay HOST GUEST_PORT       stdin to the guest port, its answer to stdout
 
@@ -15,7 +15,9 @@ import struct
 import sys
 import time
 
-SERVICE_PORT = 49199
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from protocol import SERVICE_PORT  # noqa: E402  (read out of src/protocol.hpp)
+
 TIMEOUT = float(os.environ.get("ONDAVEL_DEMO_TIMEOUT", "10"))
 
 

@@ -7,19 +7,24 @@
 #                                             the namespace
 #
 # QEMU gets the options ondavel needs (user network with the guest at 20.20.20.21, QMP on
-# 127.0.0.1:49200) and QEMU_ARGs: the machine, disk, NIC (-device ...,netdev=n0) and display.
+# 127.0.0.1:$MONITOR_PORT) and QEMU_ARGs: the machine, disk, NIC (-device ...,netdev=n0) and display.
 # It runs daemonized; pidfile and log in /run/ondavel-vm/NAME. Then start the service in the
 # namespace: `systemctl start ondavel@NAME` or `ip netns exec NAME ondavel`, and clients reach
-# ADDR:49199 from this side. HOST_ADDR (default 198.51.100.1) may be the same for every VM.
+# ADDR:$SERVICE_PORT from this side. HOST_ADDR (default 198.51.100.1) may be the same for every VM.
 # As root.
 set -euo pipefail
+# shellcheck source=lib/protocol.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/protocol.sh"
 
 HOST_ADDR=${HOST_ADDR:-198.51.100.1}
 NETDEV="user,id=n0,net=20.20.20.0/24,dhcpstart=20.20.20.21"
-QMP="tcp:127.0.0.1:49200,server=on,wait=off"
+QMP="tcp:127.0.0.1:$MONITOR_PORT,server=on,wait=off"
 
 log() { echo "vm-netns.sh: $*" >&2; }
-usage() { sed -n '2,14s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() {  # the comment above, with the ports filled in
+  sed -n '2,14s/^# \{0,1\}//p' "$0" | sed "s/\$MONITOR_PORT/$MONITOR_PORT/; s/\$SERVICE_PORT/$SERVICE_PORT/" >&2
+  exit 2
+}
 
 # Interface names are at most 15 characters: both ends are named after a hash of NAME.
 veth_names() {
@@ -58,7 +63,7 @@ up() {
     false
   fi
   trap - ERR
-  log "$name: QEMU pid $(cat "$state/qemu.pid"); service port $addr:49199 once ondavel runs in $name"
+  log "$name: QEMU pid $(cat "$state/qemu.pid"); service port $addr:$SERVICE_PORT once ondavel runs in $name"
 }
 
 alive() { [[ -d /proc/$1 ]] && [[ $(cat "/proc/$1/comm" 2>/dev/null) == qemu-system-x86* ]]; }

@@ -41,8 +41,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The script gives QEMU the options README.md names.
+# The script gives QEMU the options README.md names (its monitor port is src/protocol.hpp's).
+# shellcheck source=../../scripts/lib/protocol.sh
+source scripts/lib/protocol.sh
 for option in $(sed -n 's/^\(NETDEV\|QMP\)="\(.*\)"$/\2/p' scripts/vm-netns.sh); do
+  # shellcheck disable=SC2016  # the text $MONITOR_PORT as the script writes it
+  option=${option//'$MONITOR_PORT'/$MONITOR_PORT}
   grep -qF -- "$option" README.md || fail "README.md does not show vm-netns.sh's QEMU option $option"
 done
 
@@ -79,10 +83,11 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", int(sys.argv[2])))
 s.settimeout(2)
 # The service port as a client on another machine knows it: from the README, not from the build.
-s.sendto(sys.argv[3].encode(), (sys.argv[1], 49199))
+service = (sys.argv[1], 49199)
+s.sendto(sys.argv[3].encode(), service)
 try:
     data, (host, port) = s.recvfrom(65535)
-    if (host, port) == (sys.argv[1], 49199):
+    if (host, port) == service:
         print(data.decode(), end="")
 except socket.timeout:
     pass
