@@ -277,7 +277,7 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   // here: a held relay costs two coroutine frames and the buffers, little else.
   auto buffers = std::make_unique_for_overwrite<char[]>(2 * bufSize);
   const std::size_t head = std::min(c1Head.bytes.size(), bufSize);
-  std::memcpy(buffers.get() + bufSize, c1Head.bytes.data(), head);
+  if (head != 0) std::memcpy(buffers.get() + bufSize, c1Head.bytes.data(), head);  // no head: data() may be null
   const bool headMore = c1Head.more || head < c1Head.bytes.size();
   runtime::Latch upEnded(ex);
   std::exception_ptr upFailure, downFailure;
