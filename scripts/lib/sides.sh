@@ -28,7 +28,10 @@ on_exit() {  # function
 }
 _on_exit_run() {
   local status=$?
-  trap - EXIT INT TERM
+  trap - EXIT
+  # Clean-up is bounded (stop_pid): a second Ctrl-C must not cut it short, nor a reader of our output
+  # that has gone (`demo.sh | tee log`, whose tee the same Ctrl-C ended): writes then just fail.
+  trap '' INT TERM PIPE
   [[ $BASHPID == "$_on_exit_owner" ]] && { "$_on_exit_function" "$status" || true; }
   exit "$status"
 }
