@@ -84,25 +84,33 @@ std::string leaseText(const TargetLease& lease) {
   return net::AddrText(lease.HostAddress(), static_cast<std::uint16_t>(lease.HostPort()));
 }
 
-// The lease's host address and port, through the paced dialer of the forwarder.
-asio::awaitable<asio::error_code> dial(const TcpForwarder::Context& c, tcp::socket& socket, const TargetLease& lease) {
-  if (!lease.HostAddress().is_v4()) co_return asio::error::address_family_not_supported;
-  auto dialled = co_await c.dialer->Dial(static_cast<std::uint16_t>(lease.HostPort()), lease.HostAddress().to_v4());
-  if (!dialled) co_return dialled.error();
-  socket = std::move(*dialled);
-  co_return asio::error_code();
-}
-
 // Bytes of the client's stream the header read takes in at most: the header and, in the same read,
-// the first data that came with it (a request line, a banner), which the relay then passes on first.
+// the first data that came with it (a request line, a banner), which goes to the target first.
 constexpr std::size_t kFirstReadBytes = 512;
 
 // The port header, least significant byte first, and the data read along with it.
 struct ClientHead {
   int port = 0;
-  std::string rest;
+  std::string rest;  // not yet sent to the target
   bool more = false;  // more of the stream, or its end, was queued behind
+  std::size_t sent = 0;  // bytes of it the dial sent already
 };
+
+// The lease's host address and port, through the paced dialer of the forwarder. The head goes with
+// the dial when nothing is queued behind it; else the relay sends it, with what follows.
+asio::awaitable<asio::error_code> dial(const TcpForwarder::Context& c, tcp::socket& socket, const TargetLease& lease,
+                                       ClientHead& head) {
+  if (!lease.HostAddress().is_v4()) co_return asio::error::address_family_not_supported;
+  const std::string_view first = head.more ? std::string_view() : std::string_view(head.rest);
+  std::size_t sent = 0;
+  auto dialled =
+      co_await c.dialer->Dial(static_cast<std::uint16_t>(lease.HostPort()), lease.HostAddress().to_v4(), first, &sent);
+  if (!dialled) co_return dialled.error();
+  socket = std::move(*dialled);
+  head.rest.erase(0, sent);
+  head.sent += sent;
+  co_return asio::error_code();
+}
 
 // A dialled target and the lease on its forward, held for the relay's life, as is the client's place.
 struct Target {
@@ -154,10 +162,11 @@ asio::awaitable<std::optional<ClientHead>> readTargetPort(const TcpForwarder::Co
 // made again (perhaps on another host port) and dialled once more. Returns the address dialled last;
 // the lease is empty when no dial succeeded (and that is logged).
 asio::awaitable<std::string> dialForward(const TcpForwarder::Context& c, tcp::socket& targetConn,
-                                         std::optional<TargetLease>& lease, int targetPort, runtime::LiveTask& task) {
+                                         std::optional<TargetLease>& lease, int targetPort, ClientHead& head,
+                                         runtime::LiveTask& task) {
   task.Waiting("dialing target");
   std::string dialled = leaseText(*lease);
-  asio::error_code dialErr = co_await dial(c, targetConn, *lease);
+  asio::error_code dialErr = co_await dial(c, targetConn, *lease, head);
   if (dialErr == asio::error::connection_refused) {
     lease->Ended(TargetEnd::Gone);
     lease.reset();
@@ -167,7 +176,7 @@ asio::awaitable<std::string> dialForward(const TcpForwarder::Context& c, tcp::so
     if (lease) {
       task.Waiting("dialing target");
       dialled = leaseText(*lease);
-      dialErr = co_await dial(c, targetConn, *lease);
+      dialErr = co_await dial(c, targetConn, *lease, head);
     }
   }
   if (dialErr) {
@@ -212,7 +221,7 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   }
 
   tcp::socket targetConn(localConn.get_executor());
-  const std::string targetAddr = co_await dialForward(c, targetConn, lease, targetPort, task);
+  const std::string targetAddr = co_await dialForward(c, targetConn, lease, targetPort, *head, task);
   if (!lease) co_return std::nullopt;
   applySettings(targetConn);
   task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
@@ -245,7 +254,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   auto ex = localConn.get_executor();
   relay::Trace trace;
   auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(target->conn), &trace,
-                                         relay::Head{target->head.rest, target->head.more});
+                                         relay::Head{target->head.rest, target->head.more, target->head.sent});
   target->lease.Ended(targetEnd(trace));
   if (access_log::Enabled()) {
     access_log::ConnectionEnded(

@@ -42,9 +42,12 @@ constexpr std::size_t kFirstSweep = 64;
 constexpr std::chrono::seconds kSweepEvery{1};
 
 // Creates the socket non-blocking. A connect on the loopback address has mostly completed by the
-// time the call returns: one poll sees it, where waiting in the loop would register the socket for
-// writing (and wake the loop for it on every later event) and need SO_ERROR besides.
-asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoint& target) {
+// time the call returns: sending `first` at once, or else one poll, sees it, where waiting in the
+// loop would register the socket for writing (and wake the loop for it on every later event) and
+// need SO_ERROR besides. A send before the connection stands takes nothing and fails with
+// EAGAIN; a refused or reset dial fails it with the dial's own error.
+asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoint& target, std::string_view first,
+                                          std::size_t& sent) {
   asio::error_code err;
   socket.close(err);  // a failed attempt leaves the socket unusable for another
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -54,6 +57,14 @@ asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoi
   MarkEmpty(socket);  // the relay's first read of the target waits for its bytes
   if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
   if (errno != EINPROGRESS) co_return runtime::LastErrnoCode();
+  if (!first.empty()) {
+    const ssize_t n = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent = static_cast<std::size_t>(n);
+      co_return err;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return runtime::LastErrnoCode();
+  }
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1) {
     std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, runtime::AsTuple);
@@ -80,8 +91,11 @@ LoopbackDialer::~LoopbackDialer() {
 }
 
 asio::awaitable<std::expected<tcp::socket, asio::error_code>> LoopbackDialer::Dial(std::uint16_t hostPort,
-                                                                                     asio::ip::address_v4 host) {
+                                                                                     asio::ip::address_v4 host,
+                                                                                     std::string_view first,
+                                                                                     std::size_t* sent) {
   const tcp::endpoint target(host, hostPort);
+  std::size_t firstSent = 0;
   tcp::socket socket(ex_);
   asio::error_code err;
   for (int attempt = 0; attempt < kResetTries; ++attempt) {
@@ -95,11 +109,12 @@ asio::awaitable<std::expected<tcp::socket, asio::error_code>> LoopbackDialer::Di
     Port& p = ports_[hostPort];
     const auto now = Clock::now();
     if (now - p.lastDial < kRecentDial && now >= p.roomyUntil) co_await waitForRoom(hostPort, host);
-    err = co_await connect(socket, target);
+    err = co_await connect(socket, target, first, firstSent);
     ports_[hostPort].lastDial = Clock::now();
     if (err != asio::error::connection_reset) break;
   }
   if (err) co_return std::unexpected(err);
+  if (sent) *sent = firstSent;
   co_return std::move(socket);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
@@ -29,9 +30,12 @@ class LoopbackDialer {
 
   // A non-blocking socket connected to host:hostPort (127.0.0.1 unless the rule listens on one other
   // local address), or the system's error of the last try. A connect the kernel resets is tried again
-  // a few times: no byte has moved yet.
+  // a few times: no byte has moved yet. `first`, when given, is sent as soon as the connection
+  // stands (that send tells the dial succeeded, with no call to ask); `*sent` says how many of its
+  // bytes went, perhaps none.
   asio::awaitable<std::expected<asio::ip::tcp::socket, asio::error_code>> Dial(
-      std::uint16_t hostPort, asio::ip::address_v4 host = asio::ip::address_v4::loopback());
+      std::uint16_t hostPort, asio::ip::address_v4 host = asio::ip::address_v4::loopback(),
+      std::string_view first = {}, std::size_t* sent = nullptr);
 
   // The listener's accept queue on host:port: {waiting, backlog}; nullopt when unknown.
   struct AcceptQueue {

@@ -10,6 +10,7 @@
 #include <asio/query.hpp>
 
 #include "net/asio_internals.hpp"
+#include "net/queued_read.hpp"
 
 
 namespace ondavel::net {
@@ -81,9 +82,13 @@ reactor_op::status AcceptWork::Perform(reactor_op& op, const ReactorSlot& slot) 
   }
 }
 
+// The new socket's first read waits for an event: the loop's registration reports bytes that came
+// before it, so a read that would find nothing yet is spared.
 asio::ip::tcp::socket AcceptWork::Take(asio::error_code& err) {
   if (err) return asio::ip::tcp::socket(ex);
-  return AdoptNonBlocking(ex, remote->protocol(), std::exchange(fd, -1), err);
+  asio::ip::tcp::socket socket = AdoptNonBlocking(ex, remote->protocol(), std::exchange(fd, -1), err);
+  if (!err) MarkEmpty(socket);
+  return socket;
 }
 
 AcceptWork::~AcceptWork() {

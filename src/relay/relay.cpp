@@ -284,6 +284,7 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   CopyEnd up, down;
   bool upDone = false, downDone = false;
   auto& counters = runtime::GlobalCounters();
+  counters.bytesClientToGuest.fetch_add(static_cast<std::int64_t>(c1Head.sent), std::memory_order_relaxed);
   asio::co_spawn(ex,
                  copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize), head, headMore, downDone, upDone,
                       counters.bytesClientToGuest),
@@ -312,7 +313,7 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   closeQuietly(c2);
   closeQuietly(c1);
   if (trace) {
-    trace->c1ToC2 = up.moved;
+    trace->c1ToC2 = c1Head.sent + up.moved;
     trace->c2ToC1 = down.moved;
     trace->c1ToC2Err = up.err;
     trace->c2ToC1Err = down.err;

@@ -35,6 +35,7 @@ struct Trace {
 struct Head {
   std::string_view bytes;
   bool more = false;
+  std::size_t sent = 0;  // bytes of c1's stream already sent to c2 before these, counted as moved
 };
 
 // Copies c1 -> c2 and c2 -> c1 at once. A direction whose source ends cleanly passes the end on as

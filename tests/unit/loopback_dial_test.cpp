@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -118,6 +120,54 @@ TEST(LoopbackDialer, PacesABurstIntoABacklogOfOne) {
   EXPECT_EQ(accepted, kDials);
   EXPECT_LE(mostWaiting, 2u);
   EXPECT_EQ(listenOverflows(), overflowsBefore);
+}
+
+asio::awaitable<std::pair<asio::error_code, std::size_t>> dialWith(net::LoopbackDialer& dialer, std::uint16_t port,
+                                                                   std::string first) {
+  std::size_t sent = 99;
+  auto socket = co_await dialer.Dial(port, asio::ip::address_v4::loopback(), first, &sent);
+  co_return std::pair{socket ? asio::error_code() : socket.error(), sent};
+}
+
+// The first bytes go with the dial: they reach the listener and are counted as sent; a dial with
+// none sends nothing; a refused dial is refused whether it had bytes to send or not.
+TEST(LoopbackDialer, SendsTheFirstBytesAsTheConnectionStands) {
+  struct Case {
+    const char* name;
+    bool listening;
+    std::string first;
+  } cases[] = {
+      {"bytes to a listener", true, "first bytes"},
+      {"nothing to a listener", true, ""},
+      {"bytes to a closed port", false, "first bytes"},
+  };
+  IoThread io;
+  net::LoopbackDialer dialer(io.Executor());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Listener> listener;
+    if (c.listening) listener.emplace(9330, 4);
+    auto result = io.Spawn(dialWith(dialer, 9330, c.first));
+    ASSERT_TRUE(Ready(result));
+    const auto [err, sent] = result.get();
+    if (!c.listening) {
+      EXPECT_EQ(err, asio::error::connection_refused);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(sent, c.first.size());
+    const int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string got(64, '\0');
+    pollfd p{fd, POLLIN, 0};
+    // Loopback bytes sent are queued by the time the send returns: none queued means none sent.
+    if (!c.first.empty()) {
+      ASSERT_EQ(1, poll(&p, 1, 5000));
+    }
+    const ssize_t n = recv(fd, got.data(), got.size(), MSG_DONTWAIT);
+    EXPECT_EQ(c.first, got.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0));
+    close(fd);
+  }
 }
 
 TEST(LoopbackDialer, FailsWithTheSystemError) {

@@ -17,6 +17,8 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "net/queued_read.hpp"
+
 namespace ondavel {
 namespace {
 
@@ -110,6 +112,45 @@ TEST_F(OwnedSocket, BothEndsAreNonBlockingSoleAndCarryData) {
   asio::async_read(again, asio::buffer(got), [](asio::error_code ec, std::size_t) { EXPECT_FALSE(ec); });
   io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(text, std::string(got.data(), got.size()));
+}
+
+// An accepted socket's first read waits for the loop's word instead of trying at once: bytes the
+// client sent before the accept (the usual header) and bytes it sends later are both read.
+TEST_F(OwnedSocket, AcceptedSocketReadsBytesSentBeforeOrAfterTheAccept) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "sent before the accept" : "sent after the accept");
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const tcp::endpoint at = acceptor.local_endpoint();
+    ASSERT_EQ(0, ::connect(client, at.data(), static_cast<socklen_t>(at.size())));
+    const std::string text = "header";
+    if (before) {
+      ASSERT_EQ(static_cast<ssize_t>(text.size()), ::send(client, text.data(), text.size(), 0));
+    }
+    tcp::socket accepted(io);
+    tcp::endpoint remote;
+    net::AsyncAcceptOwned(acceptor, remote, [&](asio::error_code ec, tcp::socket s) {
+      EXPECT_FALSE(ec) << ec.message();
+      accepted = std::move(s);
+    });
+    io.run_for(std::chrono::seconds(10));
+    io.restart();
+    ASSERT_TRUE(accepted.is_open());
+    std::array<char, 16> got{};
+    std::size_t n = 0;
+    net::AsyncReadQueued(accepted, asio::buffer(got), [&](asio::error_code ec, std::size_t bytes, bool) {
+      EXPECT_FALSE(ec) << ec.message();
+      n = bytes;
+    });
+    io.poll();  // the read starts and waits
+    if (!before) {
+      ASSERT_EQ(static_cast<ssize_t>(text.size()), ::send(client, text.data(), text.size(), 0));
+    }
+    io.run_for(std::chrono::seconds(10));
+    io.restart();
+    EXPECT_EQ(text, std::string(got.data(), n));
+    ::close(client);
+  }
 }
 
 }  // namespace
