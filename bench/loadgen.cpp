@@ -683,13 +683,16 @@ int udpClient(const Options& o) {
 }
 
 // Sends `size`-byte datagrams numbered in their first bytes with `depth` in flight; counts replies.
+// With one in flight, each reply's round trip is kept too.
 struct UdpRun {
   long sent = 0, received = 0;
   double seconds = 0;
+  std::vector<double> roundTrips;  // seconds
 };
 
 UdpRun udpRun(int fd, size_t size, int depth, double seconds, long maxReplies, uint64_t& seq) {
   UdpRun r;
+  double sentAt = 0;
   std::vector<char> buf(std::max<size_t>(size, 2048), 'u');
   int inflight = 0;
   const double t0 = now();
@@ -698,6 +701,7 @@ UdpRun udpRun(int fd, size_t size, int depth, double seconds, long maxReplies, u
     while (inflight < depth) {
       std::memcpy(buf.data(), &seq, sizeof seq);
       ++seq;
+      sentAt = now();
       if (send(fd, buf.data(), size, 0) < 0) break;
       ++r.sent;
       ++inflight;
@@ -716,6 +720,7 @@ UdpRun udpRun(int fd, size_t size, int depth, double seconds, long maxReplies, u
       if (static_cast<size_t>(n) == size && got >= oldestValid) {
         ++r.received;
         --inflight;
+        if (depth == 1) r.roundTrips.push_back(now() - sentAt);
       }
     }
   }
@@ -754,9 +759,11 @@ void udp(const Options& o) {
     UdpRun r = udpRun(fd, c.size, c.depth, o.seconds * 0.75, 2000000, seq);
     auto m = meter.Stop();
     const double n = static_cast<double>(r.received);
+    // Each echoed datagram crosses the relay twice; CPU is the relay's for both.
     result(o, c.name,
            {{"dgram_per_s", fmt(n / r.seconds, 0)},
             {"loss_pct", fmt(r.sent ? 100.0 * static_cast<double>(r.sent - r.received) / static_cast<double>(r.sent) : NAN, 3)},
+            {"p50_us", fmt(percentile(r.roundTrips, 0.5) * 1e6, 0)}, {"cpu_us_per_dgram", fmt(m.cpuSec / n * 1e6, 2)},
             {"sys_per_dgram", fmt(m.syscalls / n, 2)}, {"faults_per_dgram", fmt(m.faults / n, 4)}});
   }
   close(fd);
@@ -867,6 +874,8 @@ constexpr Metric kMetrics[] = {
     {"idle", "echoing", "idle: relays echoing (of 1000)", true},
     {"udp-ping-pong", "dgram_per_s", "UDP 64B ping-pong dgrams/s", true},
     {"udp-ping-pong", "loss_pct", "UDP 64B loss %", false},
+    {"udp-ping-pong", "p50_us", "UDP 64B round trip p50 us", false},
+    {"udp-ping-pong", "cpu_us_per_dgram", "UDP 64B relay CPU us/dgram", false},
     {"udp-ping-pong", "sys_per_dgram", "UDP 64B relay syscalls/dgram", false},
     {"udp-ping-pong", "faults_per_dgram", "UDP 64B relay faults/dgram", false},
     {"udp-32x1400", "dgram_per_s", "UDP 32x1400B dgrams/s", true},
