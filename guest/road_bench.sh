@@ -81,11 +81,19 @@ def into_sink(via_service):
     return MB / dt
 
 rows = []
+# Through ondavel once first: that makes the rules QEMU's forward is then reached by, and warms
+# both roads. Then each round in the other order, so neither road always goes first.
+from_source(True)
+into_sink(True)
 for rnd in range(2):
-    rows.append(("guest->host", "ondavel", from_source(True)))
-    rows.append(("guest->host", "QEMU forward", from_source(False)))
-    rows.append(("host->guest", "ondavel", into_sink(True)))
-    rows.append(("host->guest", "QEMU forward", into_sink(False)))
+    for via_service in ((True, False) if rnd == 0 else (False, True)):
+        rows.append(("guest->host", "ondavel" if via_service else "QEMU forward", from_source(via_service)))
+    for via_service in ((True, False) if rnd == 0 else (False, True)):
+        rows.append(("host->guest", "ondavel" if via_service else "QEMU forward", into_sink(via_service)))
 for d, how, rate in rows:
     print(f"{MB} MB {d:12} {how:14} {rate:7.1f} MB/s")
+for d in ("guest->host", "host->guest"):
+    ours = [r for x, h, r in rows if x == d and h == "ondavel"]
+    qemu = [r for x, h, r in rows if x == d and h == "QEMU forward"]
+    print(f"ondavel / QEMU forward, {d}: {statistics.median(o / q for o, q in zip(ours, qemu)):.2f} (median of the rounds)")
 EOF
