@@ -37,6 +37,11 @@ fail() { say "$*" >&2; exit 1; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 [[ $(id -u) == 0 ]] || fail "run as root (network namespaces, apt-get)"
+started=$(now_ms)
+since_start() {  # seconds since the start, one decimal
+  local ms=$(($(now_ms) - started))
+  echo "$((ms / 1000)).$((ms % 1000 / 100)) s"
+}
 
 # ---- refuse to run (touching nothing) when the service's ports are taken on this host
 ports_in_use() {
@@ -62,23 +67,28 @@ for ns in "$SERVICE_NS" "$CLIENT_NS"; do
     fail "network namespace $ns exists (another demo running?); if not: ip netns del $ns"
 done
 
-# ---- build (may download: before any namespace); the tests are built by scripts/test.sh
-say "setting up and building (scripts/build.sh)"
-"$REPO/scripts/build.sh" ondavel ondavel-connect
-say "building the real-server guest (ONDAVEL_GUEST_FLAVOUR=real guest/build.sh)"
-export ONDAVEL_GUEST_FLAVOUR=real
-guest_dir=$("$REPO/guest/build.sh")
-guest_dir=${guest_dir##*$'\n'}
-PY=$(command -v python3)
-CONNECT=$REPO/build/ondavel-connect
-[[ -x $CONNECT ]] || CONNECT=
-
 # ---- everything from here on is undone by cleanup
 # shellcheck source=lib/sides.sh
 . "$REPO/scripts/lib/sides.sh"
 state='' service_pid='' watchdog_pid='' relay_pid='' step_pid='' holder_pid='' http_pid=''
+build_pid='' guest_pid='' work=''
+# A build runs in a process group of its own (setsid), stopped with all it started: TERM, up to 5 s,
+# then KILL.
+stop_group() {  # pgid
+  local i
+  kill -TERM -- "-$1" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do
+    kill -0 -- "-$1" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL -- "-$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
   local status=$1
+  [[ -n $build_pid ]] && stop_group "$build_pid"
+  [[ -n $guest_pid ]] && stop_group "$guest_pid"
+  [[ -n $work ]] && rm -rf "$work"
   [[ -n $watchdog_pid ]] && stop_pid "$watchdog_pid"
   [[ -n $relay_pid ]] && stop_pid "$relay_pid"
   [[ -n $step_pid ]] && stop_pid "$step_pid"
@@ -102,6 +112,40 @@ cleanup() {
   ((${#made_ns[@]})) && say "namespaces removed"
 }
 on_exit cleanup
+
+# ---- build (may download: before any namespace); the tests are built by scripts/test.sh
+say "setting up (scripts/setup.sh)"
+"$REPO/scripts/setup.sh"
+say "set up in $(since_start); building ondavel and ondavel-connect (scripts/build.sh) and meanwhile the real-server guest (ONDAVEL_GUEST_FLAVOUR=real guest/build.sh)"
+# The guest's build mostly downloads and unpacks: it runs beside the compiler, not after it.
+export ONDAVEL_GUEST_FLAVOUR=real
+work=$(mktemp -d /tmp/ondavel-demo-build.XXXXXX)
+setsid "$REPO/scripts/build.sh" ondavel ondavel-connect &
+build_pid=$!
+setsid "$REPO/guest/build.sh" >"$work/guest.out" 2>"$work/guest.log" &
+guest_pid=$!
+while [[ -n $build_pid || -n $guest_pid ]]; do
+  rc=0 done_pid=''
+  # shellcheck disable=SC2086 # the one of the two still running
+  wait -n -p done_pid $build_pid $guest_pid || rc=$?
+  if [[ -z $done_pid ]]; then
+    fail "lost track of the builds (status $rc)"
+  elif [[ $done_pid == "$build_pid" ]]; then
+    build_pid=''
+    ((rc == 0)) || fail "the build failed (scripts/build.sh ondavel ondavel-connect, status $rc)"
+    say "ondavel and ondavel-connect built ($(since_start) after the start)"
+  elif [[ $done_pid == "$guest_pid" ]]; then
+    guest_pid=''
+    ((rc == 0)) || { cat "$work/guest.log" >&2; fail "the guest build failed (guest/build.sh, status $rc)"; }
+    say "real-server guest built ($(since_start) after the start)"
+  fi
+done
+guest_dir=$(tail -n 1 "$work/guest.out")
+rm -rf "$work"
+work=''
+PY=$(command -v python3)
+CONNECT=$REPO/build/ondavel-connect
+[[ -x $CONNECT ]] || CONNECT=
 
 if ((check)); then
   # A stuck step must not hang CI: end the whole run after CHECK_SECONDS.
@@ -197,6 +241,7 @@ print(socket.create_connection((sys.argv[1], 22), timeout=5).recv(100).decode().
   if out=$(in_client timeout 60 "${SSH_CMD[@]}" "root@$SERVICE_ADDR" uname -a 2>&1); then
     ms=$(($(now_ms) - t0))
     echo "ssh root@$SERVICE_ADDR uname -a (ProxyCommand ondavel-connect %h 22, $ms ms): $out"
+    say "logged in $(since_start) after the start"
   else
     echo "ssh through ondavel-connect failed: $out"
     return 1
