@@ -1,6 +1,8 @@
 // Load generator of the relay benchmark, and the programs it talks to:
 //   loadgen serve                 targets (TCP echo/sink/source, UDP echo) and a fake QMP monitor
-//   loadgen client SYSTEM ...     runs every scenario through one relay, prints RESULT lines
+//   loadgen client SYSTEM ... [SCENARIO...]  runs the named scenarios (bulk, bulk-up, bulk-down,
+//                                 connections, ping-pong, idle, udp, new-port; none: every one)
+//                                 through one relay, prints RESULT lines
 //   loadgen table FILE            prints the RESULT lines of a run as a table with ratios
 // Every loop is bounded in count and time.
 #include <arpa/inet.h>
@@ -836,7 +838,8 @@ int client(int argc, char** argv) {
     else scenarios.push_back(a);
   }
   auto want = [&](const char* s) { return scenarios.empty() || std::count(scenarios.begin(), scenarios.end(), s); };
-  if (want("bulk")) bulk(o, true), bulk(o, false);
+  if (want("bulk") || want("bulk-up")) bulk(o, true);
+  if (want("bulk") || want("bulk-down")) bulk(o, false);
   if (want("connections")) connections(o);
   if (want("ping-pong")) pingPong(o);
   if (want("idle")) idleRelays(o);

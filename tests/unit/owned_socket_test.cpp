@@ -30,6 +30,14 @@ class OwnedSocket : public ::testing::Test {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 
+  // Starts an accept as the service makes it; the next run of `io` fills `accepted` and `remote`.
+  void acceptOwned(tcp::socket& accepted, tcp::endpoint& remote) {
+    net::AsyncAcceptOwned(acceptor, remote, [&accepted](asio::error_code ec, tcp::socket s) {
+      EXPECT_FALSE(ec) << ec.message();
+      accepted = std::move(s);
+    });
+  }
+
   // A connected pair: one end dialled from a descriptor made non-blocking, one accepted as the
   // service accepts (or by Asio's own accept, then switched).
   void connectPair(tcp::socket& dialled, tcp::socket& accepted, bool asioAccept = false) {
@@ -43,10 +51,7 @@ class OwnedSocket : public ::testing::Test {
     if (asioAccept) {
       acceptor.async_accept(accepted, [](asio::error_code ec) { EXPECT_FALSE(ec) << ec.message(); });
     } else {
-      net::AsyncAcceptOwned(acceptor, remote, [&](asio::error_code ec, tcp::socket s) {
-        EXPECT_FALSE(ec) << ec.message();
-        accepted = std::move(s);
-      });
+      acceptOwned(accepted, remote);
     }
     io.run_for(std::chrono::seconds(10));
     io.restart();
@@ -129,10 +134,7 @@ TEST_F(OwnedSocket, AcceptedSocketReadsBytesSentBeforeOrAfterTheAccept) {
     }
     tcp::socket accepted(io);
     tcp::endpoint remote;
-    net::AsyncAcceptOwned(acceptor, remote, [&](asio::error_code ec, tcp::socket s) {
-      EXPECT_FALSE(ec) << ec.message();
-      accepted = std::move(s);
-    });
+    acceptOwned(accepted, remote);
     io.run_for(std::chrono::seconds(10));
     io.restart();
     ASSERT_TRUE(accepted.is_open());
