@@ -29,6 +29,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -894,7 +895,8 @@ constexpr Metric kMetrics[] = {
 int table(const char* path) {
   std::ifstream in(path);
   std::vector<std::string> systems;
-  std::map<std::string, std::map<std::string, std::string>> values;  // system -> scenario.key -> value
+  // system -> scenario.key -> every value a run printed for it (a system measured twice: the mean)
+  std::map<std::string, std::map<std::string, std::vector<double>>> values;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("RESULT ", 0) != 0) continue;
     std::istringstream ls(line.substr(7));
@@ -905,12 +907,14 @@ int table(const char* path) {
     }
     const std::string sys = kv["system"], sc = kv["scenario"];
     if (std::find(systems.begin(), systems.end(), sys) == systems.end()) systems.push_back(sys);
-    for (auto& [k, v] : kv) values[sys][sc + "." + k] = v;
+    for (auto& [k, v] : kv) {
+      if (v != "nan") values[sys][sc + "." + k].push_back(std::atof(v.c_str()));
+    }
   }
   auto get = [&](const std::string& sys, const Metric& m) -> std::optional<double> {
     auto it = values[sys].find(std::string(m.scenario) + "." + m.key);
-    if (it == values[sys].end() || it->second == "nan") return std::nullopt;
-    return std::atof(it->second.c_str());
+    if (it == values[sys].end() || it->second.empty()) return std::nullopt;
+    return std::accumulate(it->second.begin(), it->second.end(), 0.0) / static_cast<double>(it->second.size());
   };
   std::printf("%-34s", "");
   for (auto& s : systems) std::printf(" %13s", s.c_str());

@@ -111,6 +111,11 @@ for variant in haproxy haproxy-splice; do
   stop "$pid"
 done
 
+# Direct loopback's bulk figures drift by a third over a few minutes on a shared machine: measured
+# again right before ondavel, and the table takes the mean of both.
+echo "== direct loopback, bulk again"
+run_client direct --port 40001 bulk
+
 echo "== ondavel"
 # The idle scenario holds 1,000 relays from one address: far more than a QEMU allows by default,
 # but the targets here are the load generator's.
@@ -129,6 +134,7 @@ echo "Relay figures (syscalls, faults, CPU) are of the relay process and its chi
 echo "UDP dgrams/s counts echoed client datagrams (each crosses the relay twice); haproxy has no UDP relay."
 echo "UDP clients of the relays sit in a peer namespace across a veth pair; the direct row's on loopback."
 echo "/direct and /peer: ondavel divided by direct loopback and by the best peer for that row."
+echo "direct's bulk rows: the mean of its two runs, the first and the one just before ondavel."
 echo "ondavel error lines in its log: $errors (log: $out/ondavel.log)"
 echo
 "$loadgen" table "$results"
