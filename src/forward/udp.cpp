@@ -20,10 +20,12 @@
 
 #include "access_log/ending.hpp"
 #include "access_log/flow_tally.hpp"
+#include "forward/client_datagrams.hpp"
 #include "forward/datagram_pool.hpp"
 #include "forward/rule_socket_guard.hpp"
 #include "log/logger.hpp"
 #include "net/address.hpp"
+#include "net/datagram_wait.hpp"
 #include "net/listen_on.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/counters.hpp"
@@ -259,17 +261,19 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
   asio::co_spawn(ex, udpConnectionGC(s), asio::detached);
   const std::string service = net::LoopbackText(s->servicePort);
   std::error_code failure;
+  ClientDatagrams incoming;
   while (!failure) {
-    DatagramBuffer data = s->pool->Take(ReplyBuffersKept);
-    if (!data) {
-      failure = co_await s->dropWhileFull(task);
+    if (!incoming.Queued()) {
+      if (!incoming.Prepare(*s->pool, ReplyBuffersKept)) {
+        failure = co_await s->dropWhileFull(task);
+        continue;
+      }
+      task.Waiting("datagram");
+      failure = co_await incoming.Read(s->listener);
       continue;
     }
-    udp::endpoint sender;
-    task.Waiting("datagram");
-    auto [ec, size] = co_await s->listener.async_receive_from(data.Whole(), sender, runtime::AsTuple);
-    failure = ec;
-    if (failure || s->guard.Refuses(sender)) continue;
+    auto [data, size, sender] = incoming.Next();
+    if (s->guard.Refuses(sender)) continue;
     if (s->logger.Enabled(log::Level::Debug)) {
       s->logger.Debug("start forward packet", {log::PacketFlow(service, net::EndpointText(sender))});
     }
@@ -514,7 +518,7 @@ asio::awaitable<void> UdpFrowarder::State::replyPump(std::shared_ptr<State> s, s
   while (!failure) {
     // A reply takes a buffer only once it is there, so an idle flow holds none.
     task.Waiting("reply");
-    auto [ec] = co_await flow->udp.async_wait(udp::socket::wait_read, runtime::AsTuple);
+    auto [ec] = co_await net::AsyncWaitDatagrams(flow->udp, runtime::AsTuple);
     failure = ec;
     if (!failure) failure = co_await s->sendReplies(*flow, task);
   }
@@ -523,11 +527,12 @@ asio::awaitable<void> UdpFrowarder::State::replyPump(std::shared_ptr<State> s, s
 
 // Sends the replies queued on the flow to its client; returns the flow's failure, none when the
 // queue is empty. Replies that queue up move in batches, one recvmmsg and one sendmmsg for many; the
-// batch starts at one datagram and doubles while it comes back full, so a lone reply costs what a
-// plain recv and send would.
+// batch starts at two datagrams and doubles while it comes back full. A read that comes back short
+// has emptied the queue, so a lone reply costs one recvmmsg and one sendmmsg, and no read that
+// finds nothing.
 asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& flow, runtime::LiveTask& task) {
   ReplyBatch batch;
-  std::size_t want = 1;
+  std::size_t want = 2;
   for (;;) {
     const std::size_t room = batch.Prepare(*pool, want);
     if (room == 0) {
@@ -536,13 +541,20 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
       co_return ec == asio::error::would_block ? std::error_code() : ec;
     }
     auto got = batch.Receive(flow.udp.native_handle(), room, flow.client);
-    if (!got) co_return got.error() == asio::error::would_block ? std::error_code() : got.error();
+    if (!got && got.error() == asio::error::would_block) {
+      net::MarkDrained(flow.udp);
+      co_return std::error_code();
+    }
+    if (!got) co_return got.error();
     if (*got > 0) {
       flow.lease.Answered();
       flow.answered = true;
     }
     if (!guard.Refuses(flow.client, *got)) co_await sendBatch(batch, *got, flow, task);
-    if (*got < room) co_return std::error_code();  // the queue is empty
+    if (*got < room) {
+      net::MarkDrainedAfterShortRead(flow.udp);
+      co_return std::error_code();
+    }
     want = std::min(want * 2, kReplyBatch);
   }
 }

@@ -11,6 +11,7 @@
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 
 namespace ondavel::net::detail {
 
@@ -24,6 +25,12 @@ struct ReactorSlot {
 };
 ReactorSlot SlotOf(asio::ip::tcp::socket& socket);
 ReactorSlot SlotOf(asio::ip::tcp::acceptor& acceptor);
+ReactorSlot SlotOf(asio::ip::udp::socket& socket);
+
+// The next read operation started on the slot waits for an event instead of trying at once.
+void MarkSlotEmpty(const ReactorSlot& slot);
+// Whether the loop's last look at the descriptor saw an error or a hang-up among its events.
+bool SlotSawFailure(const ReactorSlot& slot);
 
 // `Work` makes the system call, `reactor_op::status Perform(reactor_op&, const ReactorSlot&)`
 // (not_done while the descriptor has nothing for it; done_and_exhausted when it is left empty, so

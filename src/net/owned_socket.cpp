@@ -27,6 +27,13 @@ class Owned : public asio::ip::tcp::socket {
 };
 
 #if ONDAVEL_ASIO_INTERNALS_KNOWN
+// The same record for a UDP socket.
+class OwnedDatagram : public asio::ip::udp::socket {
+ public:
+  using asio::ip::udp::socket::basic_datagram_socket;
+  static auto& impl(asio::ip::udp::socket& s) { return (s.*&OwnedDatagram::impl_).get_implementation(); }
+};
+
 // The listener's implementation is private to it: explicit instantiation may still name it.
 using ListenerImpl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
                                                   asio::any_io_executor> asio::ip::tcp::acceptor::*;
@@ -62,6 +69,7 @@ ReactorSlot slotOf(Io& io, Impl& impl) {
 }  // namespace
 
 ReactorSlot SlotOf(asio::ip::tcp::socket& socket) { return slotOf(socket, Owned::impl(socket)); }
+ReactorSlot SlotOf(asio::ip::udp::socket& socket) { return slotOf(socket, OwnedDatagram::impl(socket)); }
 ReactorSlot SlotOf(asio::ip::tcp::acceptor& acceptor) {
   return slotOf(acceptor, (acceptor.*listenerImpl()).get_implementation());
 }

@@ -99,10 +99,13 @@ reactor_op::status ReadWork::Perform(reactor_op& op, const ReactorSlot& slot) {
 
 }  // namespace detail
 
-void MarkEmpty(asio::ip::tcp::socket& socket) {
-  epoll_reactor::descriptor_state* state = detail::SlotOf(socket).state;
-  if (state) (state->*speculativeMember())[epoll_reactor::read_op] = false;
+bool detail::SlotSawFailure(const ReactorSlot& slot) { return hungUp(slot.state); }
+
+void detail::MarkSlotEmpty(const ReactorSlot& slot) {
+  if (slot.state) (slot.state->*speculativeMember())[epoll_reactor::read_op] = false;
 }
+
+void MarkEmpty(asio::ip::tcp::socket& socket) { detail::MarkSlotEmpty(detail::SlotOf(socket)); }
 
 QueuedRead ReadQueued(asio::ip::tcp::socket& socket, asio::mutable_buffer buf) {
   const QueuedRead r = ReadQueuedNow(socket.native_handle(), buf);

@@ -1,0 +1,52 @@
+#include "forward/client_datagrams.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include "net/datagram_wait.hpp"
+#include "runtime/as_tuple.hpp"
+#include "runtime/error.hpp"
+
+namespace ondavel::forward {
+
+ClientDatagrams::Datagram ClientDatagrams::Next() {
+  const std::size_t i = next_++;
+  senders_[i].resize(msgs_[i].msg_hdr.msg_namelen);
+  return Datagram{std::move(buffers_[i]), msgs_[i].msg_len, senders_[i]};
+}
+
+bool ClientDatagrams::Prepare(DatagramPool& pool, std::size_t keep) {
+  count_ = next_ = room_ = 0;
+  for (; room_ < kBatch && (buffers_[room_] || (buffers_[room_] = pool.Take(keep))); ++room_) {
+  }
+  return room_ > 0;
+}
+
+asio::awaitable<std::error_code> ClientDatagrams::Read(asio::ip::udp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await net::AsyncWaitDatagrams(socket, runtime::AsTuple);
+    if (ec) co_return ec;
+    for (std::size_t i = 0; i < room_; ++i) {
+      iov_[i] = {buffers_[i].data(), UDPBufSize};
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_name = senders_[i].data();
+      msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
+    }
+    int got;
+    do {
+      got = ::recvmmsg(socket.native_handle(), msgs_.data(), static_cast<unsigned>(room_), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      net::MarkDrained(socket);
+      continue;
+    }
+    if (got < 0) co_return runtime::LastErrnoCode();
+    count_ = static_cast<std::size_t>(got);
+    if (count_ < room_) net::MarkDrainedAfterShortRead(socket);
+    co_return std::error_code();
+  }
+}
+
+}  // namespace ondavel::forward
