@@ -538,7 +538,9 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
     if (room == 0) {
       // Back to waiting after each drop, so a flooding target cannot hold the loop.
       std::error_code ec = dropOne(flow.udp);
-      co_return ec == asio::error::would_block ? std::error_code() : ec;
+      if (ec != asio::error::would_block) co_return ec;
+      net::MarkDrained(flow.udp);
+      co_return std::error_code();
     }
     auto got = batch.Receive(flow.udp.native_handle(), room, flow.client);
     if (!got && got.error() == asio::error::would_block) {
@@ -546,15 +548,15 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
       co_return std::error_code();
     }
     if (!got) co_return got.error();
+    // Marked before the send can wait: a reply that comes meanwhile raises the event that undoes it.
+    const bool emptied = *got < room;
+    if (emptied) net::MarkDrainedAfterShortRead(flow.udp);
     if (*got > 0) {
       flow.lease.Answered();
       flow.answered = true;
     }
     if (!guard.Refuses(flow.client, *got)) co_await sendBatch(batch, *got, flow, task);
-    if (*got < room) {
-      net::MarkDrainedAfterShortRead(flow.udp);
-      co_return std::error_code();
-    }
+    if (emptied) co_return std::error_code();
     want = std::min(want * 2, kReplyBatch);
   }
 }
