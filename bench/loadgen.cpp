@@ -918,25 +918,25 @@ int table(const char* path) {
   };
   std::printf("%-34s", "");
   for (auto& s : systems) std::printf(" %13s", s.c_str());
-  std::printf(" %9s %9s %s\n", "/direct", "/peer", "best peer");
+  std::printf(" %9s %9s %9s %s\n", "/direct", "/floor", "/peer", "best peer");
   for (const Metric& m : kMetrics) {
     std::printf("%-34s", m.label);
     for (auto& s : systems) {
       auto v = get(s, m);
       std::printf(" %13s", v ? fmt(*v, *v >= 100 ? 0 : (*v >= 1 ? 2 : 4)).c_str() : "-");
     }
-    auto ours = get("ondavel", m), direct = get("direct", m);
+    auto ours = get("ondavel", m), direct = get("direct", m), floor = get("floor", m);
     std::optional<double> best;
     std::string bestName = "-";
     for (auto& s : systems) {
-      if (s == "ondavel" || s == "direct") continue;
+      if (s == "ondavel" || s == "direct" || s == "floor") continue;  // floor: a yardstick, not a peer
       auto v = get(s, m);
       if (v && (!best || (m.higherBetter ? *v > *best : *v < *best))) best = v, bestName = s;
     }
     auto ratio = [&](std::optional<double> other) {
       return ours && other && *other != 0 ? fmt(*ours / *other, 2) : std::string("-");
     };
-    std::printf(" %9s %9s %s\n", ratio(direct).c_str(), ratio(best).c_str(), bestName.c_str());
+    std::printf(" %9s %9s %9s %s\n", ratio(direct).c_str(), ratio(floor).c_str(), ratio(best).c_str(), bestName.c_str());
   }
   return 0;
 }

@@ -116,6 +116,15 @@ done
 echo "== direct loopback, bulk again"
 run_client direct --port 40001 bulk
 
+echo "== floor relay (bulk and ping-pong only)"
+# The least a relay does (bench/floor_relay.cpp): what no relay gets under, right before ondavel.
+taskset -c 1 "$build/bench/floor-relay" "$SERVICE_PORT" 40001 &
+pid=$!
+started+=("$pid")
+listening t "$SERVICE_PORT"
+run_client floor --pid "$pid" bulk ping-pong
+stop "$pid"
+
 echo "== ondavel"
 # The idle scenario holds 1,000 relays from one address: far more than a QEMU allows by default,
 # but the targets here are the load generator's.
@@ -133,7 +142,8 @@ echo "MB = 2^20 bytes. Peers forward to one fixed target, so their clients send 
 echo "Relay figures (syscalls, faults, CPU) are of the relay process and its children (perf stat -p; /proc fallback)."
 echo "UDP dgrams/s counts echoed client datagrams (each crosses the relay twice); haproxy has no UDP relay."
 echo "UDP clients of the relays sit in a peer namespace across a veth pair; the direct row's on loopback."
-echo "/direct and /peer: ondavel divided by direct loopback and by the best peer for that row."
+echo "/direct, /floor and /peer: ondavel divided by direct loopback, by the floor relay (blocking splice,"
+echo "  a thread per direction: the cost of the extra hop alone) and by the best peer for that row."
 echo "direct's bulk rows: the mean of its two runs, the first and the one just before ondavel."
 echo "ondavel error lines in its log: $errors (log: $out/ondavel.log)"
 echo

@@ -1,9 +1,12 @@
 # Sourced by the guest benchmarks (road_bench.sh, burst_bench.sh), as root. `bench_enter NAME "$@"`
 # runs the calling script again in a network namespace of its own, time-bounded; there,
 # `bench_start NAME` boots the guest, starts ONDAVEL_BIN (default build/ondavel) beside it, prints
-# the boot time, and sets `state` (a scratch folder) and `service_pid`; both go on exit.
+# the boot time, and sets `state` (a scratch folder) and `service_pid`; both go on exit, as do the
+# processes given to `bench_also PID`.
 BENCH_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BENCH_BIN=${ONDAVEL_BIN:-$(dirname "$BENCH_HERE")/build/ondavel}
+BENCH_FLOOR=$(dirname "$BENCH_HERE")/build/bench/floor-relay  # built on entry
+bench_others=()
 
 bench_enter() {  # NAME SCRIPT ARGS...
   local name=$1 script=$2
@@ -12,6 +15,7 @@ bench_enter() {  # NAME SCRIPT ARGS...
   [[ $(id -u) == 0 ]] || { echo "$name: needs root" >&2; exit 1; }
   [[ -x $BENCH_BIN ]] || { echo "$name: build first (scripts/build.sh)" >&2; exit 1; }
   "$BENCH_HERE/build.sh" >/dev/null
+  cmake --build "$(dirname "$BENCH_FLOOR")/.." --target floor-relay >/dev/null
   export ONDAVEL_BENCH_IN_NS=1
   exec timeout -k 10 900 unshare -n bash "$script" "$@"
 }
@@ -33,7 +37,13 @@ bench_start() {  # NAME
   done
 }
 
+bench_also() {  # PID: one more process of the bench's, ended on exit
+  bench_others+=("$1")
+}
+
 bench_cleanup() {
+  local pid
+  for pid in "${bench_others[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [[ -n $service_pid ]]; then kill -TERM "$service_pid" 2>/dev/null || true; wait "$service_pid" || true; fi
   "$BENCH_HERE/boot.sh" stop "$state" || true
   rm -rf "$state"
