@@ -133,8 +133,9 @@ pid=$!
 started+=("$pid")
 listening t "$SERVICE_PORT" && listening u "$SERVICE_PORT"
 run_client ondavel --header --pid "$pid" --udp-pid "$pid" "${udp_peer[@]}"
-stop "$pid"
+# Counted before the stop, which itself writes the UDP forwarder's closing lines at error level.
 errors=$(grep -c '"level":"error"\|level=error\|ERROR' "$out/ondavel.log" || true)
+stop "$pid"
 
 echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)   (2 shared cores: wall-clock figures are noisy; syscalls, faults and KiB are steady)"
@@ -145,6 +146,6 @@ echo "UDP clients of the relays sit in a peer namespace across a veth pair; the 
 echo "/direct, /floor and /peer: ondavel divided by direct loopback, by the floor relay (blocking splice,"
 echo "  a thread per direction: the cost of the extra hop alone) and by the best peer for that row."
 echo "direct's bulk rows: the mean of its two runs, the first and the one just before ondavel."
-echo "ondavel error lines in its log: $errors (log: $out/ondavel.log)"
+echo "ondavel error lines in its log while measured: $errors (log: $out/ondavel.log)"
 echo
 "$loadgen" table "$results"
