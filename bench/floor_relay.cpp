@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -38,26 +40,38 @@ struct Pair {
   }
 };
 
-// from -> pipe -> to until from ends or either side fails; then ends to's input.
-// `pair` is only held: the sockets stay open while either direction runs.
-void pump([[maybe_unused]] std::shared_ptr<Pair> pair, int from, int to) {
+// Moves from -> pipe -> to until from ends; true when it ended cleanly.
+bool move(int from, int to) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) == 0) {
-    ::fcntl(p[1], F_SETPIPE_SZ, kPipeBytes);
-    for (;;) {
-      ssize_t in = ::splice(from, nullptr, p[1], nullptr, kPipeBytes, SPLICE_F_MOVE);
-      if (in <= 0) break;
-      while (in > 0) {
-        const ssize_t out = ::splice(p[0], nullptr, to, nullptr, static_cast<std::size_t>(in), SPLICE_F_MOVE);
-        if (out <= 0) break;
-        in -= out;
-      }
-      if (in > 0) break;
-    }
-    ::close(p[0]);
-    ::close(p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    std::perror("floor-relay: pipe");
+    return false;
   }
-  ::shutdown(to, SHUT_WR);
+  ::fcntl(p[1], F_SETPIPE_SZ, kPipeBytes);
+  ssize_t in;
+  while ((in = ::splice(from, nullptr, p[1], nullptr, kPipeBytes, SPLICE_F_MOVE)) > 0) {
+    while (in > 0) {
+      const ssize_t out = ::splice(p[0], nullptr, to, nullptr, static_cast<std::size_t>(in), SPLICE_F_MOVE);
+      if (out <= 0) break;
+      in -= out;
+    }
+    if (in > 0) break;
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  return in == 0;
+}
+
+// One direction. A clean end passes the half-close on; a failure ends both directions, so that
+// neither end takes a broken relay for a finished one. `pair` is only held: the sockets stay open
+// while either direction runs.
+void pump([[maybe_unused]] std::shared_ptr<Pair> pair, int from, int to) {
+  if (move(from, to)) {
+    ::shutdown(to, SHUT_WR);
+  } else {
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+  }
 }
 
 }  // namespace
@@ -78,10 +92,14 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::perror("floor-relay: accept");  // out of descriptors or memory: stop, not spin
+      return 1;
+    }
     const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (out < 0 || ::connect(out, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-      std::perror("floor-relay: connect");
+      std::perror(out < 0 ? "floor-relay: socket" : "floor-relay: connect");
       ::close(client);
       if (out >= 0) ::close(out);
       continue;
@@ -90,7 +108,14 @@ int main(int argc, char** argv) {
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::shared_ptr<Pair> pair(new Pair{client, out});
-    std::thread(pump, pair, client, out).detach();
-    std::thread(pump, pair, out, client).detach();
+    try {
+      std::thread(pump, pair, client, out).detach();
+      std::thread(pump, pair, out, client).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: a direction already running ends, and the last holder closes both.
+      std::fprintf(stderr, "floor-relay: thread: %s\n", e.what());
+      ::shutdown(client, SHUT_RDWR);
+      ::shutdown(out, SHUT_RDWR);
+    }
   }
 }

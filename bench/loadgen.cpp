@@ -925,7 +925,7 @@ int table(const char* path) {
       auto v = get(s, m);
       std::printf(" %13s", v ? fmt(*v, *v >= 100 ? 0 : (*v >= 1 ? 2 : 4)).c_str() : "-");
     }
-    auto ours = get("ondavel", m), direct = get("direct", m), floor = get("floor", m);
+    auto ours = get("ondavel", m), direct = get("direct", m), floorRelay = get("floor", m);
     std::optional<double> best;
     std::string bestName = "-";
     for (auto& s : systems) {
@@ -936,7 +936,7 @@ int table(const char* path) {
     auto ratio = [&](std::optional<double> other) {
       return ours && other && *other != 0 ? fmt(*ours / *other, 2) : std::string("-");
     };
-    std::printf(" %9s %9s %9s %s\n", ratio(direct).c_str(), ratio(floor).c_str(), ratio(best).c_str(), bestName.c_str());
+    std::printf(" %9s %9s %9s %s\n", ratio(direct).c_str(), ratio(floorRelay).c_str(), ratio(best).c_str(), bestName.c_str());
   }
   return 0;
 }

@@ -4,8 +4,9 @@
 # the boot time, and sets `state` (a scratch folder) and `service_pid`; both go on exit, as do the
 # processes given to `bench_also PID`.
 BENCH_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-BENCH_BIN=${ONDAVEL_BIN:-$(dirname "$BENCH_HERE")/build/ondavel}
-BENCH_FLOOR=$(dirname "$BENCH_HERE")/build/bench/floor-relay  # built on entry
+BENCH_BUILD=$(dirname "$BENCH_HERE")/build
+BENCH_BIN=${ONDAVEL_BIN:-$BENCH_BUILD/ondavel}
+BENCH_TARGETS=()  # more programs of the build a bench runs, built on entry
 bench_others=()
 
 bench_enter() {  # NAME SCRIPT ARGS...
@@ -15,7 +16,7 @@ bench_enter() {  # NAME SCRIPT ARGS...
   [[ $(id -u) == 0 ]] || { echo "$name: needs root" >&2; exit 1; }
   [[ -x $BENCH_BIN ]] || { echo "$name: build first (scripts/build.sh)" >&2; exit 1; }
   "$BENCH_HERE/build.sh" >/dev/null
-  cmake --build "$(dirname "$BENCH_FLOOR")/.." --target floor-relay >/dev/null
+  ((${#BENCH_TARGETS[@]} == 0)) || cmake --build "$BENCH_BUILD" --target "${BENCH_TARGETS[@]}" >/dev/null
   export ONDAVEL_BENCH_IN_NS=1
   exec timeout -k 10 900 unshare -n bash "$script" "$@"
 }

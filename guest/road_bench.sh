@@ -14,12 +14,13 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$HERE/bench_env.sh"
 # shellcheck source=../scripts/lib/protocol.sh
 source "$HERE/../scripts/lib/protocol.sh"
+BENCH_TARGETS=(floor-relay)
 bench_enter road_bench.sh "$0" "$@"
 bench_start road-bench
 echo 0 >/proc/sys/net/ipv4/tcp_syncookies  # QEMU's backlog of 1 (guest/README.md)
 # The floor relay for guest port 500N listens at 3900N.
 for port in 5001 5002; do
-  "$BENCH_FLOOR" $((39000 + port - 5000)) "$port" 2>"$state/floor-$port.log" &
+  "$BENCH_BUILD/bench/floor-relay" $((39000 + port - 5000)) "$port" 2>"$state/floor-$port.log" &
   bench_also $!
 done
 
