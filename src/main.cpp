@@ -28,6 +28,7 @@
 #include "qemu/hostfwd.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
+#include "runtime/off_loop_worker.hpp"
 #include "runtime/signal_queue.hpp"
 #include "settings/operator_settings.hpp"
 #include "version.hpp"
@@ -107,7 +108,7 @@ asio::awaitable<void> stopTask(runtime::SignalQueue& stopChan, forward::Forwarde
   }
 }
 
-asio::awaitable<void> run(asio::io_context& io) {
+asio::awaitable<void> run(asio::io_context& io, runtime::OffLoopWorker& blocking) {
   auto ex = co_await asio::this_coro::executor;
 
   logger.Info("creating qemu hostfwd service");
@@ -148,7 +149,7 @@ asio::awaitable<void> run(asio::io_context& io) {
                                                std::vector<long long>(ports.udp.begin(), ports.udp.end())};
                             },
                             [&hostfwd] { return qemu::RulesReport(hostfwd->Rules()); }};
-  asio::co_spawn(ex, diag::RunInfoTask(infoChan, sources, logger), asio::detached);
+  asio::co_spawn(ex, diag::RunInfoTask(infoChan, sources, logger, blocking), asio::detached);
 
   co_await (*tcpFwdr)->Wait();
   co_await (*udpFwdr)->Wait();
@@ -181,7 +182,11 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
   diag::InstallStackCapture();
   asio::io_context io(1);
-  asio::co_spawn(io, run(io), asio::detached);
+  // Declared after the loop, so it is gone first; stopped here so that no blocking job still running
+  // can hand its completion to the loop once the loop is destroyed.
+  runtime::OffLoopWorker blocking;
+  asio::co_spawn(io, run(io, blocking), asio::detached);
   io.run();
+  blocking.Stop();
   return 0;
 }

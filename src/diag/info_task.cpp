@@ -1,17 +1,13 @@
 #include "diag/info_task.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "diag/stack_dump.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::diag {
 
-asio::awaitable<void> RunInfoTask(runtime::SignalQueue& infoChan, InfoSources sources, const log::Logger& logger) {
+asio::awaitable<void> RunInfoTask(runtime::SignalQueue& infoChan, InfoSources sources, const log::Logger& logger,
+                                  runtime::OffLoopWorker& dumper) {
   runtime::LiveTask task("info signal task");
-  asio::thread_pool dumper(1);
   for (;;) {
     task.Waiting("info signal");
     co_await infoChan.Receive();
@@ -23,13 +19,7 @@ asio::awaitable<void> RunInfoTask(runtime::SignalQueue& infoChan, InfoSources so
     // Taken here, on the loop that owns what they show; the file is written on the dumper's thread.
     const std::string sections = sources.sections ? sources.sections() : std::string();
     task.Waiting("stack dump");
-    co_await asio::co_spawn(
-        dumper,
-        [&]() -> asio::awaitable<void> {
-          DumpRuntimeStack(logger, sources.dumpDir, sections);
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await dumper.Run([&] { DumpRuntimeStack(logger, sources.dumpDir, sections); });
   }
 }
 

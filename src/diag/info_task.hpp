@@ -11,6 +11,7 @@
 
 #include "forward/forward.hpp"
 #include "log/logger.hpp"
+#include "runtime/off_loop_worker.hpp"
 #include "runtime/signal_queue.hpp"
 
 namespace ondavel::diag {
@@ -29,6 +30,8 @@ struct InfoSources {
   std::string dumpDir = "/tmp";
 };
 
-asio::awaitable<void> RunInfoTask(runtime::SignalQueue& infoChan, InfoSources sources, const log::Logger& logger);
+// The dump file is written on `dumper`, which the entry stops before the loop goes.
+asio::awaitable<void> RunInfoTask(runtime::SignalQueue& infoChan, InfoSources sources, const log::Logger& logger,
+                                  runtime::OffLoopWorker& dumper);
 
 }  // namespace ondavel::diag

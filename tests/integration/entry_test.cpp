@@ -74,6 +74,27 @@ TEST(Entry, SignalsThatKeepComingWhileItEndsLeaveStatusZero) {
   EXPECT_EQ(status, 0);
 }
 
+// A stop that comes while a dump is asked for, or while its file is being written off the loop,
+// must not let the dump's completion reach the loop after the loop is gone (it once crashed the
+// process at exit with SIGSEGV, a few runs in a hundred).
+TEST(Entry, StopWhileADumpIsWrittenLeavesStatusZero) {
+  ASSERT_TRUE(PrivateTmp());
+  struct Case {
+    const char* name;
+    bool waitForWriting;  // stop once the dump's log lines are out and its file is being written
+  } cases[] = {{"dump and stop at once", false}, {"stop while the file is written", true}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 25; ++round) {
+      ServiceProcess service;
+      ASSERT_TRUE(service.WaitReady()) << c.name;
+      service.Signal(SIGUSR1);
+      if (c.waitForWriting) ASSERT_TRUE(service.WaitForMessage("qemu hostfwd port info")) << c.name;
+      service.Signal(SIGTERM);
+      ASSERT_EQ(service.WaitExit(), 0) << c.name << ", round " << round;
+    }
+  }
+}
+
 // A TCP client that asks for `port`; returns once the echo came back through the service.
 void RoundTrip(std::uint16_t port) {
   Fd client = TcpConnect(kServicePort);
