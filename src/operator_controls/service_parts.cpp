@@ -11,6 +11,7 @@
 #include "metrics/responder.hpp"
 #include "metrics/timed_monitor.hpp"
 #include "protocol.hpp"
+#include "qemu/libvirt_domain.hpp"
 #include "qemu/qmp.hpp"
 
 namespace ondavel::operator_controls {
@@ -35,10 +36,15 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> onEveryAddress(asio::any_io
 
 }  // namespace
 
-std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const settings::OperatorSettings& s) {
-  // Cannot fail: the monitor network and address are fixed.
-  std::unique_ptr<qemu::Monitor> monitor =
-      std::move(*qemu::NewSocketQmp(ex, "tcp", protocol::MonitorAddress()));
+std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const settings::OperatorSettings& s,
+                                              runtime::OffLoopWorker& blocking) {
+  std::unique_ptr<qemu::Monitor> monitor;
+  if (s.libvirtDomain) {
+    monitor = std::make_unique<qemu::LibvirtDomain>(blocking, *s.libvirtDomain);
+  } else {
+    // Cannot fail: the monitor network and address are fixed.
+    monitor = std::move(*qemu::NewSocketQmp(ex, "tcp", protocol::MonitorAddress()));
+  }
   if (s.metrics) monitor = metrics::Timed(std::move(monitor));
   return std::make_shared<qemu::QemuHostFwd>(std::move(ex), std::move(monitor), qemu::kMaxRules, s.loopbackRules);
 }

@@ -11,13 +11,15 @@
 #include "log/level.hpp"
 #include "qemu/hostfwd.hpp"
 #include "runtime/error.hpp"
+#include "runtime/off_loop_worker.hpp"
 #include "settings/operator_settings.hpp"
 
 namespace ondavel::operator_controls {
 
-// The registry on QEMU's monitor: loopback rules only when asked, the monitor timed
-// when metrics are served.
-std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const settings::OperatorSettings& s);
+// The registry on QEMU's monitor (our QMP socket, or the libvirt domain named; libvirt's blocking
+// calls run on `blocking`): loopback rules only when asked, the monitor timed when metrics are served.
+std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const settings::OperatorSettings& s,
+                                              runtime::OffLoopWorker& blocking);
 
 // `callback` behind the list of offered ports (and counting refusals when metrics are served).
 forward::QemuHostForwardFunc Admitted(forward::QemuHostForwardFunc callback, const settings::OperatorSettings& s);

@@ -20,6 +20,7 @@ struct OperatorSettings {
   bool loopbackRules = false;             // ONDAVEL_LOOPBACK_RULES=y
   bool accessLog = false;                 // ONDAVEL_ACCESS_LOG=y
   std::optional<asio::ip::tcp::endpoint> metrics;  // ONDAVEL_METRICS
+  std::optional<std::string> libvirtDomain;  // ONDAVEL_LIBVIRT_DOMAIN: the monitor is this domain's, through libvirt
 };
 
 // A setting whose value cannot be used.
