@@ -88,7 +88,9 @@ TEST(Entry, StopWhileADumpIsWrittenLeavesStatusZero) {
       ServiceProcess service;
       ASSERT_TRUE(service.WaitReady()) << c.name;
       service.Signal(SIGUSR1);
-      if (c.waitForWriting) ASSERT_TRUE(service.WaitForMessage("qemu hostfwd port info")) << c.name;
+      if (c.waitForWriting) {
+        ASSERT_TRUE(service.WaitForMessage("qemu hostfwd port info")) << c.name;
+      }
       service.Signal(SIGTERM);
       ASSERT_EQ(service.WaitExit(), 0) << c.name << ", round " << round;
     }
