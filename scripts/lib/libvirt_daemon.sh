@@ -116,17 +116,19 @@ lv_daemon_stop() {
 
 # The domain's XML: the guest of guest/build.sh (GUEST_DIR) booted straight from its kernel, an
 # e1000 on libvirt's user network, the serial console in lv_dir/NAME/console.log.
+_lv_major=''
 lv_domain() {  # name guest_dir default|ADDR/PREFIX|none [extra kernel words]
-  local name=$1 guest=$2 net=$3 words=${4:-} major iface='' features='' passthrough=''
-  major=$("$lv_emulator" --version | sed -n 's/^QEMU emulator version \([0-9]*\).*/\1/p')
-  [[ $major =~ ^[0-9]+$ ]] || { lv_log "cannot read the version of $lv_emulator"; return 1; }
+  local name=$1 guest=$2 net=$3 words=${4:-} iface='' features='' passthrough=''
+  [[ -n $_lv_major ]] ||
+    _lv_major=$("$lv_emulator" --version | sed -n 's/^QEMU emulator version \([0-9]*\).*/\1/p')
+  [[ $_lv_major =~ ^[0-9]+$ ]] || { lv_log "cannot read the version of $lv_emulator"; return 1; }
   case $net in
     none) ;;
     default) iface="<interface type='user'><model type='e1000'/></interface>" ;;
     */*) iface="<interface type='user'><model type='e1000'/><ip family='ipv4' address='${net%/*}' prefix='${net#*/}'/></interface>" ;;
     *) lv_log "network $net: default, ADDR/PREFIX or none"; return 1 ;;
   esac
-  if ((major >= 10)); then
+  if ((_lv_major >= 10)); then
     # libvirt 9.0 passes -no-acpi otherwise, which QEMU 10 no longer has.
     features='<features><acpi/></features>'
   else

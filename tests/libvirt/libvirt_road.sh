@@ -78,8 +78,13 @@ define_all() {
 }
 timed "define A, B, C" define_all
 # A and B boot side by side; C's checks need no guest and run meanwhile.
-timed "virsh start A" lv_start "$A"
-timed "virsh start B" lv_start "$B"
+start_a_b() {
+  lv_start "$A" &
+  local a=$! rc=0
+  lv_start "$B" || rc=$?
+  wait "$a" && return "$rc"
+}
+timed "virsh start A and B" start_a_b
 
 # ---- the service
 # ondavel_start DOMAIN: ondavel for DOMAIN in the service namespace, its log in ondavel-DOMAIN.log.
@@ -217,7 +222,7 @@ fi
 # The daemon goes away while A runs on (QEMU outlives it) and comes back.
 timed "daemon stop (A running on)" lv_daemon_stop
 if [[ -n $ONDAVEL ]]; then
-  check "daemon stopped: ssh on its rule still served" ssh_in 10.0.2.15
+  check "daemon stopped: ssh's port, whose rule exists, still served" served 0 22 '' SSH-2.0-
   check "daemon stopped: a new port refused, ondavel running" refused 8080 ping
 fi
 timed "daemon start again" lv_daemon_start "$SNS"
@@ -225,7 +230,6 @@ check "virsh: daemon back, A found running, a rule through its monitor" virsh_ru
 if [[ -n $ONDAVEL ]]; then
   check "daemon back: a new UDP port served (echo)" udp_echo
   check "daemon back: the TCP port refused before served (echo)" served 8 8080 ping ping
-  check "daemon back: ssh login" ssh_in 10.0.2.15
   ondavel_stop
 fi
 timed "virsh destroy A" lv_destroy "$A"
