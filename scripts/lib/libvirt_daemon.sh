@@ -35,7 +35,7 @@ lv_begin() {  # workdir
   [[ -d /etc/libvirt ]] || { mkdir /etc/libvirt; lv_made_paths+=(/etc/libvirt); }
   # One run at a time on this host: the daemon's socket, qemu.conf and the user are shared.
   exec {lv_lock_fd}</etc/libvirt
-  flock -w "${ONDAVEL_LIBVIRT_LOCK_SECONDS:-600}" "$lv_lock_fd" ||
+  flock -w "${ONDAVEL_LIBVIRT_LOCK_SECONDS:-240}" "$lv_lock_fd" ||
     { lv_log "another run holds the lock on /etc/libvirt"; return 1; }
   if _lv_answers; then
     lv_log "a libvirt daemon already answers on $lv_uri; not starting another"
@@ -87,8 +87,9 @@ _lv_python=/usr/bin/python3
 
 lv_daemon_start() {  # namespace
   rm -f "$lv_dir/libvirtd.pid"
+  # Without our lock's descriptor: the daemon would hold the lock for as long as it lives.
   LIBVIRT_LOG_OUTPUTS="3:file:$lv_dir/libvirtd.log" \
-    ip netns exec "$1" "$_lv_python" -c "$_lv_reaper" libvirtd -d -p "$lv_dir/libvirtd.pid" &
+    ip netns exec "$1" "$_lv_python" -c "$_lv_reaper" libvirtd -d -p "$lv_dir/libvirtd.pid" {lv_lock_fd}<&- &
   local reaper=$! i
   lv_reaper_pids+=("$reaper")
   lv_daemon_pid=''
