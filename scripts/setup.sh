@@ -24,7 +24,7 @@ package_list() {  # codename
     libasio-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev \
     qemu-system-x86 seabios ipxe-qemu cpio xz-utils zstd iproute2 python3 \
     openssh-client curl bind9-dnsutils iperf3 \
-    libvirt-dev libvirt-clients libvirt-daemon libvirt-daemon-driver-qemu \
+    libvirt-dev libxml2-dev libvirt-clients libvirt-daemon libvirt-daemon-driver-qemu \
     clang "$(clang_runtime "$1")" \
     dpkg-dev file man-db groff-base systemd mmdebstrap
 }

@@ -26,6 +26,7 @@
 #include "operator_controls/service_parts.hpp"
 #include "protocol.hpp"
 #include "qemu/hostfwd.hpp"
+#include "qemu/libvirt_domain.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
 #include "runtime/off_loop_worker.hpp"
@@ -38,6 +39,7 @@ namespace {
 using namespace ondavel;
 
 std::string VM_ADDR = "20.20.20.21";
+bool vmAddrSet = false;
 log::Level level = log::Level::Info;
 log::Logger& logger = log::GetLogger("main", level);
 
@@ -60,7 +62,10 @@ void readCount(const char* name, std::size_t& value) {
 }
 
 void readSettings() {
-  if (const char* v = std::getenv("VM_ADDR"); v && *v) VM_ADDR = v;
+  if (const char* v = std::getenv("VM_ADDR"); v && *v) {
+    VM_ADDR = v;
+    vmAddrSet = true;
+  }
   if (const char* d = std::getenv("DEBUG"); d && std::string(d) == "y") {
     log::SetLevel("main", log::Level::Debug);
     level = log::Level::Debug;
@@ -76,6 +81,20 @@ void readSettings() {
   }
   operatorSettings = std::move(*s);
   access_log::Enable(operatorSettings.accessLog);
+}
+
+// A libvirt domain says which user interface the rules go to, and, unless VM_ADDR is set, where
+// QEMU's DHCP puts the guest. Read once before serving: a domain without one is no use.
+void readLibvirtDomain() {
+  if (!operatorSettings.libvirtDomain) return;
+  const std::string& domain = *operatorSettings.libvirtDomain;
+  auto xml = qemu::ReadDomainXml(domain);
+  if (!xml) logger.Fatal("failed to read libvirt domain", {log::String("domain", domain), log::Err(xml.error())});
+  auto found = qemu::UserInterfaceOf(*xml, domain);
+  if (!found) logger.Fatal(found.error().text, {log::String("domain", domain)});
+  if (!vmAddrSet) VM_ADDR = found->guest.to_string();
+  logger.Info("libvirt domain as monitor", {log::String("domain", domain), log::String("netdev", found->netdev),
+                                            log::String("guest", VM_ADDR)});
 }
 
 // Every TCP client holds two descriptors; the usual soft limit would cap the service below its own
@@ -112,7 +131,7 @@ asio::awaitable<void> run(asio::io_context& io, runtime::OffLoopWorker& blocking
   auto ex = co_await asio::this_coro::executor;
 
   logger.Info("creating qemu hostfwd service");
-  std::shared_ptr<qemu::QemuHostFwd> hostfwd = operator_controls::NewHostFwd(ex, operatorSettings);
+  std::shared_ptr<qemu::QemuHostFwd> hostfwd = operator_controls::NewHostFwd(ex, operatorSettings, blocking);
   forward::QemuHostForwardFunc callback =
       operator_controls::Admitted(QemuHMPServiceCallback(hostfwd, VM_ADDR), operatorSettings);
 
@@ -170,7 +189,7 @@ int main(int argc, char** argv) {
       std::printf("ondavel %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    std::fputs("usage: ondavel [--version] (no other arguments; settings come from VM_ADDR and DEBUG)\n", stderr);
+    std::fputs("usage: ondavel [--version] (no other arguments; settings come from the environment: VM_ADDR, DEBUG and ONDAVEL_..., see ondavel(8))\n", stderr);
     return 2;
   }
   // A log reader that goes away (`ondavel | head`, a log pipe that exits) must not end the service:
@@ -179,6 +198,7 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the block (see SignalQueue).
   runtime::HoldSignals({SIGTERM, SIGINT, SIGUSR1});
   readSettings();
+  readLibvirtDomain();
   raiseOpenFileLimit();
   diag::InstallStackCapture();
   asio::io_context io(1);

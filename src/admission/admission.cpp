@@ -1,5 +1,7 @@
 #include "admission/admission.hpp"
 
+#include <algorithm>
+
 #include "protocol.hpp"
 #include "runtime/counters.hpp"
 
@@ -9,15 +11,25 @@ namespace {
 
 void count(std::atomic<std::int64_t>& reason) { reason.fetch_add(1, std::memory_order_relaxed); }
 
+struct AdmittedPorts {
+  std::optional<settings::PortSet> offered;
+  std::vector<std::uint16_t> servicePorts;
+
+  bool excluded(net::Proto proto, int guestPort) const {
+    return protocol::blacklistCheck(proto, guestPort) ||
+           std::ranges::find(servicePorts, guestPort) != servicePorts.end();
+  }
+};
+
 asio::awaitable<std::optional<forward::TargetLease>> admit(const forward::QemuHostForwardFunc& inner,
-                                                           const std::optional<settings::PortSet>& offered,
-                                                           net::Proto proto, int guestPort, forward::Requester asker) {
+                                                           const AdmittedPorts& offer, net::Proto proto, int guestPort,
+                                                           forward::Requester asker) {
   auto& counters = runtime::GlobalCounters();
-  if (offered && !offered->Contains(guestPort)) {
+  if (offer.offered && !offer.offered->Contains(guestPort)) {
     count(counters.refusedNotOffered);
     co_return std::nullopt;
   }
-  if (protocol::blacklistCheck(proto, guestPort)) {
+  if (offer.excluded(proto, guestPort)) {
     count(counters.refusedExcluded);
     co_return std::nullopt;
   }
@@ -28,10 +40,11 @@ asio::awaitable<std::optional<forward::TargetLease>> admit(const forward::QemuHo
 
 }  // namespace
 
-forward::QemuHostForwardFunc Admit(forward::QemuHostForwardFunc inner, std::optional<settings::PortSet> offered) {
-  return [inner = std::move(inner), offered = std::move(offered)](net::Proto proto, int guestPort,
-                                                                   forward::Requester asker) {
-    return admit(inner, offered, proto, guestPort, std::move(asker));
+forward::QemuHostForwardFunc Admit(forward::QemuHostForwardFunc inner, std::optional<settings::PortSet> offered,
+                                   std::vector<std::uint16_t> servicePorts) {
+  return [inner = std::move(inner), offer = AdmittedPorts{std::move(offered), std::move(servicePorts)}](
+             net::Proto proto, int guestPort, forward::Requester asker) {
+    return admit(inner, offer, proto, guestPort, std::move(asker));
   };
 }
 

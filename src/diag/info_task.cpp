@@ -19,7 +19,8 @@ asio::awaitable<void> RunInfoTask(runtime::SignalQueue& infoChan, InfoSources so
     // Taken here, on the loop that owns what they show; the file is written on the dumper's thread.
     const std::string sections = sources.sections ? sources.sections() : std::string();
     task.Waiting("stack dump");
-    co_await dumper.Run([&] { DumpRuntimeStack(logger, sources.dumpDir, sections); });
+    auto dump = [&] { DumpRuntimeStack(logger, sources.dumpDir, sections); };
+    co_await dumper.Run(std::move(dump));
   }
 }
 

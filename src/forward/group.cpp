@@ -1,5 +1,9 @@
 #include "forward/group.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -24,9 +28,17 @@ class ForwarderGroup final : public Forwarder {
     co_await allEnded->Wait();
   }
 
+  // The members' ports, each once ("49210,49199" when the listen entries differ in port).
   ServiceStatus Status() const override {
     ServiceStatus status = members_.front()->Status();
-    for (const auto& m : members_) status.On = status.On || m->Status().On;
+    std::vector<std::string> ports{status.LocalPort};
+    for (const auto& m : members_) {
+      ServiceStatus one = m->Status();
+      status.On = status.On || one.On;
+      if (std::ranges::find(ports, one.LocalPort) != ports.end()) continue;
+      ports.push_back(one.LocalPort);
+      status.LocalPort += "," + one.LocalPort;
+    }
     return status;
   }
 

@@ -11,7 +11,8 @@
 namespace ondavel::forward {
 
 // Start runs every member's Start and returns when all have returned; Stop and Wait reach every
-// member; Status is the first member's, on while any member is on. `members` must not be empty.
+// member; Status is the first member's with every member's port, on while any member is on.
+// `members` must not be empty.
 std::unique_ptr<Forwarder> Group(asio::any_io_executor ex, std::vector<std::unique_ptr<Forwarder>> members);
 
 }  // namespace ondavel::forward

@@ -108,6 +108,11 @@ runtime::Result<udp::socket> dial(const asio::any_io_executor& ex, const udp::en
   return sock;
 }
 
+std::string boundText(const udp::socket& sock) {
+  std::error_code ignored;
+  return net::EndpointText(sock.local_endpoint(ignored));
+}
+
 }  // namespace
 
 struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
@@ -134,6 +139,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
       : servicePort(port),
         localPort(std::to_string(port)),
         listener(std::move(l)),
+        localAddr(boundText(listener)),
         qemuFunc(std::move(f)),
         logger(lg),
         timeout(limits.timeout),
@@ -171,6 +177,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   const int servicePort;
   const std::string localPort;
   udp::socket listener;
+  const std::string localAddr;  // the listener's own address, naming its tasks in the dump
   QemuHostForwardFunc qemuFunc;
   log::Logger& logger;
   const Clock::duration timeout;
@@ -254,7 +261,7 @@ void UdpFrowarder::closeListener() {
 }
 
 asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s) {
-  runtime::LiveTask task("udp receive loop", "0.0.0.0:" + s->localPort);
+  runtime::LiveTask task("udp receive loop", s->localAddr);
   auto ex = s->listener.get_executor();
   s->serving = true;
   s->logger.Info("start reading request");
@@ -610,7 +617,7 @@ void UdpFrowarder::State::closed(const std::shared_ptr<connection>& flow, const 
 }
 
 asio::awaitable<void> UdpFrowarder::State::udpConnectionGC(std::shared_ptr<State> s) {
-  runtime::LiveTask task("udp sweeper", "0.0.0.0:" + s->localPort);
+  runtime::LiveTask task("udp sweeper", s->localAddr);
   while (s->serving) {
     task.Waiting("sweep timer");
     s->sweepTimer.expires_after(s->timeout);

@@ -11,41 +11,61 @@
 #include "metrics/responder.hpp"
 #include "metrics/timed_monitor.hpp"
 #include "protocol.hpp"
+#include "qemu/libvirt_domain.hpp"
 #include "qemu/qmp.hpp"
 
 namespace ondavel::operator_controls {
 
 namespace {
 
+// `make(address, port)` for every listen entry, or once for the wildcard address at `port`.
 template <class Make>
 runtime::Result<std::unique_ptr<forward::Forwarder>> onEveryAddress(asio::any_io_executor ex,
-                                                                     const settings::OperatorSettings& s, Make make) {
-  if (s.listen.empty()) return make(std::nullopt);
+                                                                     const settings::OperatorSettings& s, int port,
+                                                                     Make make) {
+  if (s.listen.empty()) return make(std::nullopt, port);
   std::vector<std::unique_ptr<forward::Forwarder>> members;
-  for (const auto& addr : s.listen) {
-    auto one = make(addr);
+  for (const auto& entry : s.listen) {
+    auto one = make(entry.address, entry.port);
     // Named, so that the operator sees which of the listed addresses could not be had.
     if (!one) {
-      return std::unexpected(runtime::Error{"ONDAVEL_LISTEN address " + addr.to_string() + ": " + one.error().text});
+      return std::unexpected(runtime::Error{"ONDAVEL_LISTEN address " + entry.Text() + ": " + one.error().text});
     }
     members.push_back(std::move(*one));
   }
   return forward::Group(std::move(ex), std::move(members));
 }
 
+// The ports listened on that the protocol does not already keep from being forwarded.
+std::vector<std::uint16_t> ownPortsToExclude(const settings::OperatorSettings& s) {
+  std::vector<std::uint16_t> ports;
+  for (std::uint16_t p : settings::ServicePorts(s.listen)) {
+    if (!protocol::blacklistCheck(net::Proto::Tcp, p) || !protocol::blacklistCheck(net::Proto::Udp, p)) {
+      ports.push_back(p);
+    }
+  }
+  return ports;
+}
+
 }  // namespace
 
-std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const settings::OperatorSettings& s) {
-  // Cannot fail: the monitor network and address are fixed.
-  std::unique_ptr<qemu::Monitor> monitor =
-      std::move(*qemu::NewSocketQmp(ex, "tcp", protocol::MonitorAddress()));
+std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const settings::OperatorSettings& s,
+                                              runtime::OffLoopWorker& blocking) {
+  std::unique_ptr<qemu::Monitor> monitor;
+  if (s.libvirtDomain) {
+    monitor = std::make_unique<qemu::LibvirtDomain>(blocking, *s.libvirtDomain);
+  } else {
+    // Cannot fail: the monitor network and address are fixed.
+    monitor = std::move(*qemu::NewSocketQmp(ex, "tcp", protocol::MonitorAddress()));
+  }
   if (s.metrics) monitor = metrics::Timed(std::move(monitor));
   return std::make_shared<qemu::QemuHostFwd>(std::move(ex), std::move(monitor), qemu::kMaxRules, s.loopbackRules);
 }
 
 forward::QemuHostForwardFunc Admitted(forward::QemuHostForwardFunc callback, const settings::OperatorSettings& s) {
-  if (!s.ports && !s.metrics) return callback;
-  return admission::Admit(std::move(callback), s.ports);
+  std::vector<std::uint16_t> ownPorts = ownPortsToExclude(s);
+  if (!s.ports && !s.metrics && ownPorts.empty()) return callback;
+  return admission::Admit(std::move(callback), s.ports, std::move(ownPorts));
 }
 
 runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_executor ex,
@@ -53,8 +73,8 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_
                                                                    log::Level level,
                                                                    const settings::OperatorSettings& s,
                                                                    forward::ClientCaps relayCaps) {
-  return onEveryAddress(ex, s, [&](std::optional<asio::ip::address> addr) {
-    return forward::NewTCPForwarder(ex, callback, port, level, {}, relayCaps, addr);
+  return onEveryAddress(ex, s, port, [&](std::optional<asio::ip::address> addr, int at) {
+    return forward::NewTCPForwarder(ex, callback, at, level, {}, relayCaps, addr);
   });
 }
 
@@ -64,8 +84,8 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> NewUdpService(asio::any_io_
                                                                    const settings::OperatorSettings& s,
                                                                    forward::ClientCaps flowCaps,
                                                                    forward::RuleListensAt ruleListensAt) {
-  return onEveryAddress(ex, s, [&](std::optional<asio::ip::address> addr) {
-    return forward::NewUDPForwarder(ex, callback, port, level, {.flows = flowCaps}, addr, ruleListensAt);
+  return onEveryAddress(ex, s, port, [&](std::optional<asio::ip::address> addr, int at) {
+    return forward::NewUDPForwarder(ex, callback, at, level, {.flows = flowCaps}, addr, ruleListensAt);
   });
 }
 

@@ -11,19 +11,22 @@
 #include "log/level.hpp"
 #include "qemu/hostfwd.hpp"
 #include "runtime/error.hpp"
+#include "runtime/off_loop_worker.hpp"
 #include "settings/operator_settings.hpp"
 
 namespace ondavel::operator_controls {
 
-// The registry on QEMU's monitor: loopback rules only when asked, the monitor timed
-// when metrics are served.
-std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const settings::OperatorSettings& s);
+// The registry on QEMU's monitor (our QMP socket, or the libvirt domain named; libvirt's blocking
+// calls run on `blocking`): loopback rules only when asked, the monitor timed when metrics are served.
+std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const settings::OperatorSettings& s,
+                                              runtime::OffLoopWorker& blocking);
 
-// `callback` behind the list of offered ports (and counting refusals when metrics are served).
+// `callback` behind the list of offered ports and the ports the service listens on (and counting
+// refusals when metrics are served).
 forward::QemuHostForwardFunc Admitted(forward::QemuHostForwardFunc callback, const settings::OperatorSettings& s);
 
-// One forwarder per listen address, driven as one; the designed wildcard one when none is named.
-// The bounds on live clients hold per listen address.
+// One forwarder per listen address, each at its entry's port, driven as one; the designed wildcard
+// one at `port` when none is named. The bounds on live clients hold per listen address.
 runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_executor ex,
                                                                    forward::QemuHostForwardFunc callback, int port,
                                                                    log::Level level,

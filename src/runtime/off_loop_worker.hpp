@@ -29,12 +29,13 @@ class OffLoopWorker {
   OffLoopWorker& operator=(const OffLoopWorker&) = delete;
 
   // Runs `fn` on the worker's thread, one job at a time in order, and resumes the caller on its own
-  // executor with fn's result. After Stop the caller is never resumed.
+  // executor with fn's result. After Stop the caller is never resumed. (Pass a named job: GCC 12
+  // destroys a temporary inside a co_await expression twice.)
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> Run(F fn) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      return asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [this](auto handler, F job) {
             auto ex = asio::get_associated_executor(handler);
             submit([job = std::move(job), handler = std::move(handler), ex]() mutable {
@@ -44,7 +45,7 @@ class OffLoopWorker {
           },
           asio::use_awaitable, std::move(fn));
     } else {
-      co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
           [this](auto handler, F job) {
             auto ex = asio::get_associated_executor(handler);
             submit([job = std::move(job), handler = std::move(handler), ex]() mutable {

@@ -28,6 +28,7 @@ std::expected<OperatorSettings, BadSetting> ReadOperatorSettings(
     if (!parsed) return std::unexpected(BadSetting{"ONDAVEL_METRICS", *v, parsed.error().text});
     s.metrics = *parsed;
   }
+  s.libvirtDomain = value("ONDAVEL_LIBVIRT_DOMAIN");
   s.loopbackRules = value("ONDAVEL_LOOPBACK_RULES") == "y";
   s.accessLog = value("ONDAVEL_ACCESS_LOG") == "y";
   return s;

@@ -10,16 +10,18 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "settings/listen_addresses.hpp"
 #include "settings/port_set.hpp"
 
 namespace ondavel::settings {
 
 struct OperatorSettings {
-  std::vector<asio::ip::address> listen;  // ONDAVEL_LISTEN; empty: the wildcard address
+  std::vector<ListenAddress> listen;      // ONDAVEL_LISTEN; empty: the wildcard address at the service port
   std::optional<PortSet> ports;           // ONDAVEL_PORTS; none: every guest port
   bool loopbackRules = false;             // ONDAVEL_LOOPBACK_RULES=y
   bool accessLog = false;                 // ONDAVEL_ACCESS_LOG=y
   std::optional<asio::ip::tcp::endpoint> metrics;  // ONDAVEL_METRICS
+  std::optional<std::string> libvirtDomain;  // ONDAVEL_LIBVIRT_DOMAIN: the monitor is this domain's, through libvirt
 };
 
 // A setting whose value cannot be used.

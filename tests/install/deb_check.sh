@@ -42,6 +42,10 @@ for dep in $(sed 's/([^)]*)//g; s/[,|]/ /g' <<<"$depends"); do
   [[ $dep == lib* && $dep != *-dev ]] || fail "dependency $dep is not a runtime library"
 done
 
+# The commented environment files keep an operator's edits over upgrades.
+conffiles=$(dpkg-deb -I "$deb" conffiles)
+[[ $conffiles == $'/etc/default/ondavel\n/etc/default/ondavel-libvirt' ]] || fail "conffiles: $conffiles"
+
 removed=0
 remove() {
   ((removed)) && return 0
@@ -54,8 +58,8 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$d
 step "installed with apt-get"
 
 for f in /usr/sbin/ondavel /usr/bin/ondavel-connect /usr/lib/systemd/system/ondavel.service \
-  /usr/lib/systemd/system/ondavel@.service /usr/share/man/man8/ondavel.8 /usr/share/man/man1/ondavel-connect.1 \
-  /etc/default/ondavel; do
+  /usr/lib/systemd/system/ondavel@.service /usr/lib/systemd/system/ondavel-libvirt@.service \
+  /usr/share/man/man8/ondavel.8 /usr/share/man/man1/ondavel-connect.1 /etc/default/ondavel /etc/default/ondavel-libvirt; do
   dpkg -L ondavel | grep -qx "$f" || fail "the package does not hold $f"
 done
 [[ $(/usr/sbin/ondavel --version) == "ondavel $version" ]] || fail "ondavel --version: $(/usr/sbin/ondavel --version)"

@@ -17,7 +17,8 @@ failed=0
 fail() { echo "units_check: $*" >&2; failed=1; }
 
 expected=(sbin/ondavel bin/ondavel-connect share/man/man8/ondavel.8 share/man/man1/ondavel-connect.1
-  lib/systemd/system/ondavel.service lib/systemd/system/ondavel@.service etc/default/ondavel)
+  lib/systemd/system/ondavel.service lib/systemd/system/ondavel@.service
+  lib/systemd/system/ondavel-libvirt@.service etc/default/ondavel etc/default/ondavel-libvirt)
 for f in "${expected[@]}"; do
   [[ -f $prefix/$f ]] || fail "cmake --install did not install $f"
 done
@@ -29,7 +30,7 @@ for page in "$prefix"/share/man/man*/*; do
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^NAME" || fail "$name renders no NAME section"
 done
 
-for unit in ondavel.service ondavel@.service; do
+for unit in ondavel.service ondavel@.service ondavel-libvirt@.service; do
   path=$prefix/lib/systemd/system/$unit
   grep -qx "ExecStart=$prefix/sbin/ondavel" "$path" || fail "$unit does not start $prefix/sbin/ondavel"
   # A template is checked as one of its instances.
@@ -47,6 +48,25 @@ for unit in ondavel.service ondavel@.service; do
 done
 grep -qx 'NetworkNamespacePath=/run/netns/%i' "$prefix/lib/systemd/system/ondavel@.service" ||
   fail "ondavel@.service does not join /run/netns/%i"
+
+# The libvirt template: after libvirt's daemons without pulling them in, the domain from the
+# instance, and in the group of libvirt's socket outside any user namespace. The other units keep
+# their user namespace and no group.
+libvirt=$prefix/lib/systemd/system/ondavel-libvirt@.service
+for line in 'After=network.target libvirtd.service virtqemud.service' 'Environment=ONDAVEL_LIBVIRT_DOMAIN=%I' \
+  'Environment=LIBVIRT_DEFAULT_URI=qemu:///system' 'EnvironmentFile=-/etc/default/ondavel-libvirt' \
+  'EnvironmentFile=-/etc/default/ondavel-libvirt-%i' 'SupplementaryGroups=libvirt' 'PrivateUsers=no' \
+  'DynamicUser=yes' 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX'; do
+  grep -qx -- "$line" "$libvirt" || fail "ondavel-libvirt@.service lacks $line"
+done
+if pulls=$(grep -E '^(Wants|Requires|BindsTo|NetworkNamespacePath)=' "$libvirt"); then
+  fail "ondavel-libvirt@.service pulls in another unit or joins a namespace: $pulls"
+fi
+for unit in ondavel.service ondavel@.service; do
+  path=$prefix/lib/systemd/system/$unit
+  grep -qx 'PrivateUsers=yes' "$path" && ! grep -q '^SupplementaryGroups=' "$path" ||
+    fail "$unit lost its user namespace or joined a group"
+done
 
 ((failed == 0)) && echo "units_check: passed" >&2
 exit "$failed"

@@ -186,7 +186,9 @@ TEST(Entry, CommandLine) {
     const char* stream;
     std::string output;
   };
-  const std::string usage = "usage: ondavel [--version] (no other arguments; settings come from VM_ADDR and DEBUG)\n";
+  const std::string usage =
+      "usage: ondavel [--version] (no other arguments; settings come from the environment: VM_ADDR, DEBUG and "
+      "ONDAVEL_..., see ondavel(8))\n";
   const std::string version = "ondavel " + std::string(kVersion) + "\n";
   const Case cases[] = {
       {{"--version"}, 0, "stdout", version},

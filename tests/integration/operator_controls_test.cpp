@@ -125,9 +125,122 @@ TEST(ListenAddresses, SeveralAddressesIPv6Included) {
   EXPECT_EQ(service.WaitExit(), 0) << service.Output();
 }
 
+// QEMU with loopback rules only, as on a host with several VMs: each rule to a guest port of
+// `hostPorts` gets its host port there (where the test's echo server stands in for the guest), and
+// "info usernet" lists the rules made; a rule to any other port is refused.
+FakeMonitor::Handler LoopbackQemu(std::map<std::string, int> hostPorts) {
+  auto listed = std::make_shared<std::string>();
+  return [hostPorts = std::move(hostPorts), listed](const std::string& line) {
+    if (line == "info usernet") {
+      return FakeMonitor::Ok("Hub -1 (n0):\r\n  Protocol[State]    FD  Source Address  Port   Dest. Address  Port "
+                             "RecvQ SendQ\r\n" + *listed);
+    }
+    // "hostfwd_add tcp:127.0.0.1:0-20.20.20.21:8080"
+    const std::string proto = line.substr(line.find(' ') + 1, 3);
+    const std::string guestPort = line.substr(line.rfind(':') + 1);
+    auto it = hostPorts.find(proto + ":" + guestPort);
+    if (!line.starts_with("hostfwd_add ") || !line.contains(":127.0.0.1:0-") || it == hostPorts.end()) {
+      return FakeMonitor::Ok("Could not set up host forwarding rule '" + line.substr(line.find(' ') + 1) + "'\r\n");
+    }
+    *listed += "  " + std::string(proto == "tcp" ? "TCP" : "UDP") + "[HOST_FORWARD]  14       127.0.0.1  " +
+               std::to_string(it->second) + "     20.20.20.21  " + guestPort + "     0     0\r\n";
+    return FakeMonitor::Ok();
+  };
+}
+
+// One service of several on a host: it serves TCP and UDP at the port of its entry and nowhere
+// else, and no client can have that port forwarded, which would lead back into the service.
+TEST(ListenAddresses, EntryWithAPortServesThereOnly) {
+  constexpr std::uint16_t kOwnPort = 49210;
+  FakeMonitor monitor(LoopbackQemu({{"tcp:8080", 18080}, {"udp:5353", 15353}}));
+  TcpEchoServer echo{18080};
+  UdpEchoServer udpEcho{15353};
+  ServiceProcess service(WithEnv({{"ONDAVEL_LISTEN", "127.0.0.1:49210"}, {"ONDAVEL_LOOPBACK_RULES", "y"}}));
+  ASSERT_TRUE(service.WaitReady()) << service.Output();
+  auto listening = service.LinesWithMessage("start listening");
+  ASSERT_EQ(listening.size(), 2u) << service.Output();
+  for (const auto& l : listening) EXPECT_EQ(l.Field("addr"), "127.0.0.1:49210") << l.raw;
+
+  Fd tcp = TcpConnect(kOwnPort);
+  ASSERT_TRUE(SendAll(tcp.get(), WithHeader(kEchoPort, "tcp through 49210")));
+  EXPECT_EQ(RecvExact(tcp.get(), 17), "tcp through 49210") << service.Output();
+  Fd udp = UdpSocket(5353, "127.0.0.2");
+  ASSERT_TRUE(SendTo(udp.get(), "udp through 49210", kOwnPort));
+  auto reply = RecvFrom(udp.get());
+  ASSERT_TRUE(reply) << service.Output();
+  EXPECT_EQ(reply->data, "udp through 49210");
+  EXPECT_EQ(reply->fromPort, kOwnPort);
+  EXPECT_EQ(udpEcho.Received(), 1);
+
+  // Nothing at the designed port: no TCP listener, and UDP 49199 free on every address.
+  EXPECT_FALSE(TcpConnect(kServicePort).valid());
+  EXPECT_NO_THROW(UdpSocket(kServicePort, "0.0.0.0"));
+
+  // The service's own port, named by a TCP client and as a datagram's source port: refused
+  // without a monitor session.
+  const auto commandsBefore = monitor.Commands().size();
+  Fd loop = TcpConnect(kOwnPort);
+  ASSERT_TRUE(SendAll(loop.get(), WithHeader(kOwnPort, "loop?")));
+  EXPECT_TRUE(WaitClosed(loop.get()));
+  Fd fromOwnPort = UdpSocket(kOwnPort, "127.0.0.2");
+  ASSERT_TRUE(SendTo(fromOwnPort.get(), "loop?", kOwnPort));
+  ASSERT_TRUE(service.WaitForMessage("target is forward service")) << service.Output();
+  ASSERT_TRUE(service.WaitForMessage("target is forward services")) << service.Output();
+  EXPECT_EQ(monitor.Commands().size(), commandsBefore);
+  for (const auto& c : monitor.Commands()) EXPECT_FALSE(c.contains("49210")) << c;
+}
+
+// Entries at different ports: each serves at its own, and every port of the service, whichever
+// entry a client comes through, is refused before the monitor is asked.
+TEST(ListenAddresses, MixedPortsRefuseEveryServicePort) {
+  FakeMonitor monitor;
+  TcpEchoServer echo{kEchoPort};
+  ServiceProcess service(WithEnv({{"ONDAVEL_LISTEN", "127.0.0.1:49210, 127.0.0.2"}}));
+  ASSERT_TRUE(WaitAllReady(service, 2)) << service.Output();
+  struct Case {
+    const char* host;
+    std::uint16_t port;  // where the client connects
+    std::uint16_t guestPort;
+    bool served;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 49210, kEchoPort, true},
+      {"127.0.0.2", kServicePort, kEchoPort, true},
+      {"127.0.0.2", kServicePort, 49210, false},
+      {"127.0.0.1", 49210, kServicePort, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port) + " naming " + std::to_string(c.guestPort));
+    Fd fd = TcpConnect(c.port, c.host);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(SendAll(fd.get(), WithHeader(c.guestPort, "hello")));
+    if (c.served) {
+      EXPECT_EQ(RecvExact(fd.get(), 5), "hello");
+    } else {
+      EXPECT_TRUE(WaitClosed(fd.get()));
+    }
+  }
+  // A datagram from the other entry's port, to the designed one.
+  Fd udp = UdpSocket(49210, "127.0.0.3");
+  ASSERT_TRUE(SendTo(udp.get(), "loop?", kServicePort, "127.0.0.2"));
+  std::size_t refusals = 0;
+  ASSERT_TRUE(service.WaitForLine([&](const LogLine& l) {
+    return l.message == "target is not forwarded into the guest" && l.Field("target") == "127.0.0.1:49210" &&
+           ++refusals == 2;
+  })) << service.Output();
+  EXPECT_EQ(monitor.Commands(), std::vector<std::string>{"hostfwd_add tcp::8080-20.20.20.21:8080"});
+  EXPECT_EQ(service.LinesWithMessage("start listening").size(), 4u);
+}
+
 TEST(OperatorSettings, BadValueIsOneFatalLineAndStatusOne) {
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"ONDAVEL_LISTEN", "::1"}, {"ONDAVEL_PORTS", "22,80-"}, {"ONDAVEL_METRICS", "localhost:9100"}}) {
+           {"ONDAVEL_LISTEN", "::1"},
+           {"ONDAVEL_LISTEN", "127.0.0.1:0"},
+           {"ONDAVEL_LISTEN", "[::1]:65536"},
+           {"ONDAVEL_LISTEN", "[::1:49210"},
+           {"ONDAVEL_PORTS", "22,80-"},
+           {"ONDAVEL_METRICS", "localhost:9100"}}) {
+    SCOPED_TRACE(value);
     SCOPED_TRACE(name);
     ServiceProcess service(WithEnv({{name, value}}));
     EXPECT_EQ(service.WaitExit(), 1);

@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include "forward/forward.hpp"
+#include "forward/group.hpp"
 #include "protocol.hpp"
 #include "runtime/latch.hpp"
 
@@ -19,7 +20,8 @@ namespace {
 // A forwarder whose receive loop runs until its "listener" is closed or the test ends it.
 class FakeForwarder : public ForwarderBase {
  public:
-  explicit FakeForwarder(asio::any_io_executor ex) : ForwarderBase(ex, "tcp", protocol::kServicePort), loopEnd_(ex) {}
+  explicit FakeForwarder(asio::any_io_executor ex, int port = protocol::kServicePort)
+      : ForwarderBase(ex, "tcp", port), loopEnd_(ex) {}
 
   int served = 0;
   int listenerCloses = 0;
@@ -134,6 +136,34 @@ TEST(ForwarderContract, StartStopAndWaitInEveryOrder) {
       EXPECT_EQ(status.Network, "tcp");
       EXPECT_EQ(status.LocalPort, std::to_string(protocol::kServicePort));
     }
+  }
+}
+
+// Listen entries may differ in port: the group's status names each port once, in the members'
+// order, and is on while any member serves.
+TEST(ForwarderGroup, StatusNamesEveryPortOnce) {
+  const std::vector<std::pair<std::vector<int>, std::string>> cases{
+      {{49199}, "49199"},
+      {{49199, 49199}, "49199"},
+      {{49210, 49199, 49210}, "49210,49199"},
+      {{49210, 49211}, "49210,49211"},
+  };
+  for (const auto& [ports, want] : cases) {
+    SCOPED_TRACE(want);
+    asio::io_context io;
+    std::vector<std::unique_ptr<Forwarder>> members;
+    for (int port : ports) members.push_back(std::make_unique<FakeForwarder>(io.get_executor(), port));
+    Forwarder& last = *members.back();
+    auto group = Group(io.get_executor(), std::move(members));
+    EXPECT_EQ(group->Status().LocalPort, want);
+    EXPECT_FALSE(group->Status().On);
+    asio::co_spawn(io, last.Start(), asio::detached);
+    io.poll();
+    EXPECT_TRUE(group->Status().On);
+    EXPECT_EQ(group->Status().LocalPort, want);
+    group->Stop();
+    io.poll();
+    EXPECT_FALSE(group->Status().On);
   }
 }
 

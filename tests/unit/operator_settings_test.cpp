@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "async_run.hpp"
+#include "forward/target.hpp"
+#include "net/address.hpp"
+#include "operator_controls/service_parts.hpp"
+#include "protocol.hpp"
+#include "runtime/counters.hpp"
 #include "settings/listen_addresses.hpp"
 #include "settings/metrics_address.hpp"
 #include "settings/operator_settings.hpp"
@@ -16,34 +22,123 @@ namespace {
 TEST(ListenAddresses, GoodValues) {
   struct Case {
     std::string text;
-    std::vector<std::string> want;
+    std::vector<std::string> want;  // address and port of each entry
   };
   const std::vector<Case> cases{
-      {"127.0.0.1", {"127.0.0.1"}},
-      {"[::1]", {"::1"}},
-      {"192.0.2.1,[::1]", {"192.0.2.1", "::1"}},
-      {" 192.0.2.1 , 0.0.0.0 ", {"192.0.2.1", "0.0.0.0"}},
-      {"[::]", {"::"}},
-      {"[2001:db8::7]", {"2001:db8::7"}},
+      // Without a port: the designed service port.
+      {"127.0.0.1", {"127.0.0.1:49199"}},
+      {"[::1]", {"[::1]:49199"}},
+      {"192.0.2.1,[::1]", {"192.0.2.1:49199", "[::1]:49199"}},
+      {" 192.0.2.1 , 0.0.0.0 ", {"192.0.2.1:49199", "0.0.0.0:49199"}},
+      {"[::]", {"[::]:49199"}},
+      {"[2001:db8::7]", {"[2001:db8::7]:49199"}},
+      // With one.
+      {"127.0.0.1:49210", {"127.0.0.1:49210"}},
+      {"[::1]:49210", {"[::1]:49210"}},
+      {"[2001:db8::1]:1", {"[2001:db8::1]:1"}},
+      {"192.0.2.1:65535", {"192.0.2.1:65535"}},
+      {"127.0.0.1:08080", {"127.0.0.1:8080"}},
+      {"127.0.0.1:49199", {"127.0.0.1:49199"}},
+      // Mixed, and one address at two ports.
+      {"127.0.0.1:49210, [::1], 192.0.2.1:49211 ,[::1]:49210",
+       {"127.0.0.1:49210", "[::1]:49199", "192.0.2.1:49211", "[::1]:49210"}},
+      {"127.0.0.1:49210,127.0.0.1", {"127.0.0.1:49210", "127.0.0.1:49199"}},
   };
   for (const auto& c : cases) {
     auto got = ParseListenAddresses(c.text);
     ASSERT_TRUE(got) << c.text << ": " << got.error().text;
     std::vector<std::string> texts;
-    for (const auto& a : *got) texts.push_back(a.to_string());
+    for (const auto& a : *got) texts.push_back(net::AddrText(a.address, a.port));
     EXPECT_EQ(texts, c.want) << c.text;
   }
 }
 
 TEST(ListenAddresses, BadValues) {
-  // "127.0.0.1:49199": the service's address written with its port, which the setting does not take.
-  for (const std::string text : {"", ",", "127.0.0.1,", "::1", "[127.0.0.1]", "localhost", "127.0.0.1:49199",
-                                 "[::1", "::1]", "256.0.0.1", "127.0.0.1,127.0.0.1", "[fe80::1%lo]", "1.2.3"}) {
+  for (const std::string text :
+       {"", ",", "127.0.0.1,", "::1", "[127.0.0.1]", "localhost", "[::1", "::1]", "256.0.0.1", "1.2.3",
+        "127.0.0.1,127.0.0.1", "[fe80::1%lo]",
+        // Ports: zero, too large, junk, missing.
+        "127.0.0.1:0", "[::1]:0", "127.0.0.1:65536", "[::1]:99999", "127.0.0.1:", "[::1]:", "127.0.0.1:abc",
+        "127.0.0.1:49a", "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1: 80", "127.0.0.1:49210:1",
+        // Brackets and addresses around a port.
+        "[::1]49210", "[::1:49210", "::1]:49210", "::1:49210", "[127.0.0.1]:49210", "localhost:49210",
+        ":49210", "[]:49210", "[fe80::1%lo]:49210",
+        // The same socket twice, written two ways.
+        "127.0.0.1,127.0.0.1:49199", "[::1]:49210, [::1]:49210"}) {
     auto got = ParseListenAddresses(text);
     EXPECT_FALSE(got) << '"' << text << "\" accepted";
-    if (!got) {
-      EXPECT_FALSE(got.error().text.empty());
-    }
+  }
+  // The reason names the item and what is wrong with it.
+  for (const auto& [text, says] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1:0", "\"127.0.0.1:0\": the port is not a number from 1 to 65535"},
+           {"192.0.2.1,[::1]:65536", "\"[::1]:65536\": the port is not a number from 1 to 65535"},
+           {"[::1:49210", "\"[::1:49210\" is not ADDRESS or ADDRESS:PORT (an IPv6 address in brackets)"},
+           {"[127.0.0.1]:49210", "\"[127.0.0.1]:49210\": an IPv6 address goes in brackets, an IPv4 one without"},
+           {"127.0.0.1, 127.0.0.1:49199", "\"127.0.0.1:49199\" is named twice"}}) {
+    auto got = ParseListenAddresses(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().text, says);
+  }
+}
+
+TEST(ListenAddresses, ServicePortsEachOnce) {
+  const std::vector<std::pair<std::string, std::vector<std::uint16_t>>> cases{
+      {"", {49199}},  // unset: the wildcard address at the designed port
+      {"192.0.2.1,[::1]", {49199}},
+      {"127.0.0.1:49210", {49210}},
+      {"127.0.0.1:49210,[::1],192.0.2.1:49210,[::1]:49211", {49210, 49199, 49211}},
+  };
+  for (const auto& [text, want] : cases) {
+    std::vector<ListenAddress> listen;
+    if (!text.empty()) listen = *ParseListenAddresses(text);
+    EXPECT_EQ(ServicePorts(listen), want) << text;
+  }
+}
+
+// A rule for a port the service listens on would lead clients back into the service: whatever
+// port each listen entry has, no client may have it asked for, TCP or UDP.
+TEST(ListenAddresses, ServicePortsAreNeverAskedFor) {
+  struct Case {
+    std::string listen;
+    net::Proto proto;
+    int guestPort;
+    bool asked;
+  };
+  using enum net::Proto;
+  const std::vector<Case> cases{
+      {"", Tcp, 49210, true},
+      {"", Udp, 49210, true},
+      {"127.0.0.1:49210", Tcp, 49210, false},
+      {"127.0.0.1:49210", Udp, 49210, false},
+      {"127.0.0.1:49210", Tcp, 49199, false},  // the designed port stays a port of the host side
+      {"127.0.0.1:49210", Tcp, 80, true},
+      {"127.0.0.1:49210", Udp, 49211, true},
+      {"127.0.0.1:49210,[::1]:49211,192.0.2.1", Udp, 49211, false},
+      {"127.0.0.1:49210,[::1]:49211,192.0.2.1", Tcp, 49210, false},
+      {"127.0.0.1:49210,[::1]:49211,192.0.2.1", Tcp, 49212, true},
+      // The monitor's port is kept from TCP only, but a service there needs UDP kept too.
+      {"", Udp, protocol::kMonitorPort, true},
+      {"127.0.0.1:" + std::to_string(protocol::kMonitorPort), Udp, protocol::kMonitorPort, false},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen + (c.proto == Tcp ? " tcp " : " udp ") + std::to_string(c.guestPort));
+    auto s = ReadOperatorSettings([&](const char* name) -> const char* {
+      return std::string(name) == "ONDAVEL_LISTEN" ? c.listen.c_str() : nullptr;
+    });
+    ASSERT_TRUE(s);
+    int asked = 0;
+    forward::QemuHostForwardFunc inner = [&](net::Proto, int, forward::Requester)
+        -> asio::awaitable<std::optional<forward::TargetLease>> {
+      ++asked;
+      co_return std::optional<forward::TargetLease>(std::in_place, 40000, nullptr);
+    };
+    auto admitted = operator_controls::Admitted(inner, *s);
+    const auto excludedBefore = runtime::GlobalCounters().refusedExcluded.load();
+    auto lease = testing::Await(io, admitted(c.proto, c.guestPort, nullptr));
+    EXPECT_EQ(lease.has_value(), c.asked);
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+    EXPECT_EQ(runtime::GlobalCounters().refusedExcluded.load() - excludedBefore, c.asked ? 0 : 1);
   }
 }
 
@@ -111,7 +206,9 @@ TEST(OperatorSettings, ReadsEachAndNamesTheBadOne) {
   const std::vector<Case> cases{
       {{{"ONDAVEL_LISTEN", "127.0.0.1"}, {"ONDAVEL_PORTS", "22"}, {"ONDAVEL_METRICS", "127.0.0.1:9100"}}, ""},
       {{{"ONDAVEL_LISTEN", ""}, {"ONDAVEL_PORTS", ""}}, ""},  // set but empty: unset
+      {{{"ONDAVEL_LISTEN", "127.0.0.1:49210,[::1]:49210,192.0.2.1"}}, ""},
       {{{"ONDAVEL_LISTEN", "::1"}}, "ONDAVEL_LISTEN"},
+      {{{"ONDAVEL_LISTEN", "127.0.0.1:0"}}, "ONDAVEL_LISTEN"},
       {{{"ONDAVEL_PORTS", "22-"}}, "ONDAVEL_PORTS"},
       {{{"ONDAVEL_METRICS", "9100"}}, "ONDAVEL_METRICS"},
   };
