@@ -44,10 +44,10 @@ wait_bound() {  # PORT SECONDS tcp|udp
 
 # ---- ssh and scp, with the client key made when the guest was built
 SSH_OPTS=()
-ssh_setup() {
+ssh_setup() {  # [seconds ssh waits for the guest's greeting, default 60]
   SSH_OPTS=(-F /dev/null -i "$guest/client_key" -o IdentitiesOnly=yes -o BatchMode=yes
     -o UserKnownHostsFile="$guest/known_hosts" -o HostKeyAlias=ondavel-guest -o StrictHostKeyChecking=yes
-    -o ConnectTimeout=60 -o LogLevel=ERROR -o "ProxyCommand=$CONNECT %h 22")
+    -o ConnectTimeout="${1:-60}" -o LogLevel=ERROR -o "ProxyCommand=$CONNECT %h 22")
 }
 ssh_c() { in_c timeout 120 ssh "${SSH_OPTS[@]}" "root@$SERVICE_ADDR" "$@"; }
 # scp_up_down BYTES: a file of BYTES up (SFTP) and back down, checksums equal; it stays in the
@@ -101,10 +101,11 @@ sys.exit(s["packets"] == 0 or s["lost_packets"] >= s["packets"])
 '
 }
 IPERF_SECONDS=${ONDAVEL_IPERF_SECONDS:-4}
+IPERF_TIMEOUT=120  # one run at most, in seconds
 iperf_run() {  # LABEL NAMESPACE-RUNNER PORT ARGS...
   local label=$1 runner=$2 port=$3 line
   shift 3
-  line=$($runner timeout 120 iperf3 -c 127.0.0.1 -p "$port" -t "$IPERF_SECONDS" -J "$@" | iperf_summary) ||
+  line=$($runner timeout "$IPERF_TIMEOUT" iperf3 -c 127.0.0.1 -p "$port" -t "$IPERF_SECONDS" -J "$@" | iperf_summary) ||
     { echo "$label: $line"; return 1; }
   echo "iperf3 $label: $line" | tee -a "$state/figures"
 }

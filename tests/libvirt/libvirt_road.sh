@@ -6,7 +6,7 @@
 # The service side (libvirtd, its QEMU and ondavel, 192.0.2.1) and the client side (192.0.2.2) are
 # two network namespaces joined by a veth pair. Domain A is on libvirt's default user network
 # (10.0.2.0/24), B on 20.20.20.0/24, C has no interface. Every step is bounded and timed.
-# Last line: "libvirt: N passed, N failed".
+# Last line: "libvirt: N passed, N failed". ONDAVEL_LIBVIRT_KEEP=DIR keeps the run's logs in DIR.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -33,7 +33,9 @@ unset VM_ADDR  # ondavel must find the guest's address in the domain's XML
 . "$REPO/scripts/lib/road_checks.sh"
 # shellcheck source=../../scripts/lib/libvirt_daemon.sh
 . "$REPO/scripts/lib/libvirt_daemon.sh"
+# Short bounds for the clients: a run where nothing answers must end well within CTest's timeout.
 IPERF_SECONDS=${ONDAVEL_IPERF_SECONDS:-2}
+IPERF_TIMEOUT=30
 
 t_start=$(now_ms)
 # timed NAME COMMAND...: a step the rest needs; prints its time, and a failure ends the run.
@@ -49,7 +51,7 @@ timed() {
 export ONDAVEL_GUEST_FLAVOUR=real
 build_guest() { guest=$("$REPO/guest/build.sh"); guest=${guest##*$'\n'}; }
 timed "guest build (cached)" build_guest  # before any namespace: a first build downloads
-ssh_setup
+ssh_setup 20
 
 state=$(mktemp -d /tmp/ovl-lv.XXXXXX)
 service_pid=''
@@ -64,6 +66,8 @@ cleanup() {
     done >&2
   fi
   sides_down
+  # ONDAVEL_LIBVIRT_KEEP=DIR keeps the logs, consoles and XML of the run there.
+  [[ -z ${ONDAVEL_LIBVIRT_KEEP:-} ]] || cp -r "$state" "$ONDAVEL_LIBVIRT_KEEP"
   rm -rf "$state"
 }
 on_exit cleanup
@@ -105,10 +109,11 @@ ondavel_alive() {
   pid_alive "$service_pid" || { echo "ondavel (pid $service_pid) is gone"; return 1; }
 }
 
-# No user interface: ondavel says so at start and exits with status 1.
-no_user_interface() {
-  local log=$state/ondavel-$C.log rc=0
-  ONDAVEL_LIBVIRT_DOMAIN=$C LIBVIRT_DEFAULT_URI=$lv_uri ip netns exec "$SNS" "$ONDAVEL" >"$log" 2>&1 &
+# ondavel_refuses DOMAIN TEXT: ondavel for DOMAIN stops its start with a FATAL line holding TEXT,
+# exit status 1.
+ondavel_refuses() {
+  local log=$state/ondavel-$1.log rc=0
+  ONDAVEL_LIBVIRT_DOMAIN=$1 LIBVIRT_DEFAULT_URI=$lv_uri ip netns exec "$SNS" "$ONDAVEL" >"$log" 2>&1 &
   local pid=$!
   if ! wait_gone "$pid" 10; then
     stop_pid "$pid"
@@ -117,18 +122,18 @@ no_user_interface() {
   fi
   wait "$pid" || rc=$?
   expect "exit status" "$rc" 1 || { tail -n 5 "$log"; return 1; }
-  grep -a 'FATAL' "$log" | grep -qaF "domain $C has no user-mode interface" ||
-    { echo "no FATAL line \"domain $C has no user-mode interface\":"; tail -n 5 "$log"; return 1; }
+  grep -a 'FATAL' "$log" | grep -qaF "$2" || { echo "no FATAL line with \"$2\":"; tail -n 5 "$log"; return 1; }
 }
 c_running() {
   lv_start "$C" || return 1
-  no_user_interface || return 1
+  ondavel_refuses "$C" "domain $C has no user-mode interface" || return 1
   lv_running "$C" || { echo "C was no longer running"; return 1; }
 }
 if [[ -n $ONDAVEL ]]; then
   check "domain C (no interface) running: ondavel exits 1 with its FATAL line" c_running
   timed "virsh destroy C" lv_destroy "$C"
-  check "domain C defined, not running: the same" no_user_interface
+  check "domain C defined, not running: the same" ondavel_refuses "$C" "domain $C has no user-mode interface"
+  check "a domain libvirt does not know: ondavel exits 1" ondavel_refuses "ovl-lv-$$-none" "ovl-lv-$$-none"
 fi
 
 timed "boot A (beside B)" lv_wait_ready "$A" 180
@@ -214,9 +219,16 @@ fi
 timed "virsh start A" lv_start "$A"
 timed "boot A (alone)" lv_wait_ready "$A" 180
 check "virsh: A started again, a rule through its monitor" virsh_rule "$A" 2203 10.0.2.15
+# log_lines WANT_AWAY WANT_BACK: how often A's ondavel said the domain stopped and started serving
+log_lines() {
+  local log=$state/ondavel-$A.log
+  expect "\"libvirt domain not serving\" lines" "$(grep -ac 'libvirt domain not serving' "$log")" "$1" || return 1
+  expect "\"libvirt domain serving again\" lines" "$(grep -ac 'libvirt domain serving again' "$log")" "$2"
+}
 if [[ -n $ONDAVEL ]]; then
   check "A started again: ssh's port served" served 8 22 '' SSH-2.0-
   check "A started again: ssh login" ssh_in 10.0.2.15
+  check "log: one line when A stopped serving, one when it served again" log_lines 1 1
 fi
 
 # The daemon goes away while A runs on (QEMU outlives it) and comes back.
@@ -230,6 +242,7 @@ check "virsh: daemon back, A found running, a rule through its monitor" virsh_ru
 if [[ -n $ONDAVEL ]]; then
   check "daemon back: a new UDP port served (echo)" udp_echo
   check "daemon back: the TCP port refused before served (echo)" served 8 8080 ping ping
+  check "log: one line more when the daemon went, one when it was back" log_lines 2 2
   ondavel_stop
 fi
 timed "virsh destroy A" lv_destroy "$A"
