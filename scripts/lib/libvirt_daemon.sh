@@ -22,7 +22,7 @@ lv_emulator=${ONDAVEL_LIBVIRT_EMULATOR:-$(command -v qemu-system-x86_64 || true)
 # What a daemon and its domains write outside the work folder; what was not there before goes again.
 _lv_paths=(/etc/libvirt/qemu /etc/libvirt/nwfilter /etc/libvirt/secrets /etc/libvirt/storage
   /run/libvirt /var/lib/libvirt /var/log/libvirt /var/cache/libvirt)
-# libvirt probes each emulator at its first start (about 5 s here): its cache is kept across runs
+# libvirt probes each emulator at its first start (2-6 s here): its cache is kept across runs
 # in the repository's .cache and lent to /var/cache/libvirt for the run.
 lv_caps_keep=${ONDAVEL_LIBVIRT_CAPS:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/.cache/libvirt-caps}
 
@@ -90,10 +90,10 @@ lv_daemon_start() {  # namespace
   # Without our lock's descriptor: the daemon would hold the lock for as long as it lives.
   LIBVIRT_LOG_OUTPUTS="3:file:$lv_dir/libvirtd.log" \
     ip netns exec "$1" "$_lv_python" -c "$_lv_reaper" libvirtd -d -p "$lv_dir/libvirtd.pid" {lv_lock_fd}<&- &
-  local reaper=$! i
+  local reaper=$! i t_end=$((SECONDS + 60))  # a first probe of the emulators takes 2-6 s
   lv_reaper_pids+=("$reaper")
   lv_daemon_pid=''
-  for ((i = 0; i < 1200; i++)); do  # 60 s: a first probe of the emulators takes about 6 s
+  for ((i = 0; i < 1200 && SECONDS < t_end; i++)); do
     [[ -n $lv_daemon_pid ]] || lv_daemon_pid=$(cat "$lv_dir/libvirtd.pid" 2>/dev/null || true)
     [[ -n $lv_daemon_pid ]] && _lv_answers && return 0
     if { [[ -n $lv_daemon_pid ]] && ! pid_alive "$lv_daemon_pid"; } ||
