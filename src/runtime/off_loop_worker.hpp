@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -38,8 +39,9 @@ class OffLoopWorker {
       return asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [this](auto handler, F job) {
             auto ex = asio::get_associated_executor(handler);
-            submit([job = std::move(job), handler = std::move(handler), ex]() mutable {
-              job();
+            submit([job = std::optional<F>(std::move(job)), handler = std::move(handler), ex]() mutable {
+              (*job)();
+              job.reset();  // what the job holds is let go before its caller goes on
               asio::post(ex, std::move(handler));
             });
           },
@@ -48,8 +50,10 @@ class OffLoopWorker {
       return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
           [this](auto handler, F job) {
             auto ex = asio::get_associated_executor(handler);
-            submit([job = std::move(job), handler = std::move(handler), ex]() mutable {
-              asio::post(ex, [result = job(), handler = std::move(handler)]() mutable {
+            submit([job = std::optional<F>(std::move(job)), handler = std::move(handler), ex]() mutable {
+              R result = (*job)();
+              job.reset();
+              asio::post(ex, [result = std::move(result), handler = std::move(handler)]() mutable {
                 std::move(handler)(std::move(result));
               });
             });
