@@ -209,6 +209,7 @@ if [[ -n $ONDAVEL ]]; then
   check "curl: nginx's page" http_small
   check "dig from source port 53: dnsmasq's records" dns_records @"$SERVICE_ADDR" -p 49199 -b "$CLIENT_ADDR#53"
   check "iperf3 both ways (${IPERF_SECONDS} s each)" iperf_both
+  [[ ! -s $state/figures ]] || cat "$state/figures"
 fi
 
 timed "virsh destroy A" lv_destroy "$A"
