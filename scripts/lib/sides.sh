@@ -4,15 +4,30 @@
 
 made_ns=()
 
-# SIGTERM, up to 5 s, then SIGKILL. Only for PIDs of our own children.
-stop_pid() {  # pid
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
+# Whether PID runs; a zombie counts as gone (a daemon's is reaped by init, here only every second
+# or so).
+pid_alive() {  # pid
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }  # the state follows the command's name in brackets
+  [[ -n $stat && ${stat:0:1} != [ZX] ]]
+}
+
+# Waits up to SECONDS for PID to end; fails when it still runs then.
+wait_gone() {  # pid seconds
+  local i
+  for ((i = 0; i < $2 * 20; i++)); do
+    pid_alive "$1" || return 0
     sleep 0.05
   done
-  kill -KILL "$pid" 2>/dev/null || true
+  ! pid_alive "$1"
+}
+
+# SIGTERM, up to 5 s, then SIGKILL. Only for PIDs of our own children, or of daemons we started.
+stop_pid() {  # pid
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  wait_gone "$pid" 5 || kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null || true
 }
 

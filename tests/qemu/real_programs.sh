@@ -21,16 +21,18 @@ CNS=ovl-rp-$$-c
 case $GROUP in ssh | ssh-held | http | dns | iperf) ;; *) echo "unknown group $GROUP" >&2; exit 2 ;; esac
 [[ $(id -u) == 0 ]] || { echo "real_programs.sh: needs root" >&2; exit 1; }
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# shellcheck source=../../scripts/lib/sides.sh
+. "$REPO/scripts/lib/sides.sh"
+# shellcheck source=../../scripts/lib/road_checks.sh
+. "$REPO/scripts/lib/road_checks.sh"
 t_start=$(now_ms)
 export ONDAVEL_GUEST_FLAVOUR=real
 guest=$("$REPO/guest/build.sh")  # before any namespace: a first build downloads
 guest=${guest##*$'\n'}
+ssh_setup
 
-# shellcheck source=../../scripts/lib/sides.sh
-. "$REPO/scripts/lib/sides.sh"
 state=$(mktemp -d /tmp/ovl-rp.XXXXXX)
-service_pid='' bg_pids=()
+service_pid=''
 cleanup() {
   local status=$1 pid
   for pid in "${bg_pids[@]}"; do stop_pid "$pid"; done
@@ -45,30 +47,6 @@ cleanup() {
   rm -rf "$state"
 }
 on_exit cleanup
-
-in_s() { ip netns exec "$SNS" "$@"; }
-in_c() { ip netns exec "$CNS" "$@"; }
-bg_c() { ip netns exec "$CNS" "$@" & bg_pids+=($!); }  # a client-side program kept running
-
-passed=0 failed=0
-# check NAME COMMAND...: runs it, counts it, prints its time; the output is in $state/out.
-check() {
-  local name=$1 t0 rc=0
-  shift
-  t0=$(now_ms)
-  "$@" >"$state/out" 2>&1 || rc=$?
-  if ((rc == 0)); then
-    passed=$((passed + 1))
-    echo "ok   $name ($(($(now_ms) - t0)) ms)"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name ($(($(now_ms) - t0)) ms, status $rc):"
-    sed 's/^/     /' "$state/out" | tail -n 20
-  fi
-}
-expect() {  # expect WHAT GOT WANT
-  [[ $2 == "$3" ]] || { echo "$1: got '$2', want '$3'"; return 1; }
-}
 
 # ---- namespaces, the guest, the service
 sides_up "$SNS" "$CNS" "$SERVICE_ADDR" "$CLIENT_ADDR" "rp$$a" "rp$$b"
@@ -91,24 +69,6 @@ rc=0
 service_start "$SNS" "$ONDAVEL" "$state/ondavel.log" || rc=$?
 ((rc != 1)) || { echo "ondavel exited" >&2; exit 1; }
 ((rc != 2)) || { echo "ondavel did not start listening within 10 s" >&2; exit 1; }
-
-# Waits (at most $2 s) until a TCP or UDP socket is bound to 127.0.0.1:$1 in the client namespace.
-wait_bound() {  # PORT SECONDS tcp|udp
-  local i
-  for ((i = 0; i < $2 * 20; i++)); do
-    in_c ss -Hln"${3:0:1}" "( sport = :$1 )" | grep -q . && return 0
-    sleep 0.05
-  done
-  echo "nothing bound to $3 port $1 after $2 s" >&2
-  return 1
-}
-sha() { sha256sum "$1" | cut -c1-64; }
-
-# ---- ssh and scp
-SSH_OPTS=(-F /dev/null -i "$guest/client_key" -o IdentitiesOnly=yes -o BatchMode=yes
-  -o UserKnownHostsFile="$guest/known_hosts" -o HostKeyAlias=ondavel-guest -o StrictHostKeyChecking=yes
-  -o ConnectTimeout=60 -o LogLevel=ERROR -o "ProxyCommand=$CONNECT %h 22")
-ssh_c() { in_c timeout 120 ssh "${SSH_OPTS[@]}" "root@$SERVICE_ADDR" "$@"; }
 
 ssh_command() {  # output and exit status come back
   local out rc=0
@@ -147,15 +107,10 @@ ssh_parallel() {  # 8 sessions at once, each with its own data
   return "$bad"
 }
 scp_both_ways() {  # 20 MB up and down (SFTP, the default) and up with the old protocol (-O)
-  head -c 20000000 /dev/urandom >"$state/up.bin"
-  local want
-  want=$(sha "$state/up.bin")
-  in_c timeout 300 scp -q "${SSH_OPTS[@]}" "$state/up.bin" "root@$SERVICE_ADDR:/tmp/up.bin" || return 1
-  expect "uploaded" "$(ssh_c 'sha256sum </tmp/up.bin')" "$want  -" || return 1
-  in_c timeout 300 scp -q "${SSH_OPTS[@]}" "root@$SERVICE_ADDR:/tmp/up.bin" "$state/down.bin" || return 1
-  expect "downloaded" "$(sha "$state/down.bin")" "$want" || return 1
+  scp_up_down 20000000 || return 1
   in_c timeout 300 scp -q -O "${SSH_OPTS[@]}" "$state/up.bin" "root@$SERVICE_ADDR:/tmp/up-o.bin" || return 1
-  expect "uploaded (-O)" "$(ssh_c 'sha256sum </tmp/up-o.bin; rm -f /tmp/up.bin /tmp/up-o.bin')" "$want  -"
+  expect "uploaded (-O)" "$(ssh_c 'sha256sum </tmp/up-o.bin; rm -f /tmp/up.bin /tmp/up-o.bin')" \
+    "$(sha "$state/up.bin")  -"
 }
 held_port() {  # the host's port 22 is taken: the guest's sshd is still reached, the holder never
   ssh_command || return 1
@@ -164,13 +119,6 @@ held_port() {  # the host's port 22 is taken: the guest's sshd is still reached,
 }
 
 # ---- HTTP through ondavel-connect -L
-http_start() {
-  bg_c "$CONNECT" -L 18080:80 "$SERVICE_ADDR"
-  wait_bound 18080 10 tcp
-}
-http_small() {
-  expect "index.html" "$(in_c timeout 60 curl -sS --fail http://127.0.0.1:18080/)" "ondavel guest"
-}
 http_big() {  # 50 MiB, made by the guest after boot; its checksum file is written last
   local i sum
   for ((i = 0; i < 240; i++)); do
@@ -191,15 +139,6 @@ http_keepalive() {  # 200 requests, one connection
 }
 
 # ---- DNS: through ondavel-connect -u -L, and straight from source port 53
-DIG=(dig +tries=1 +timeout=5 +short)
-dns_records() {  # $@: how to reach the server
-  expect "A" "$(in_c timeout 30 "${DIG[@]}" "$@" www.ondavel.test A)" 192.0.2.80 || return 1
-  expect "TXT" "$(in_c timeout 30 "${DIG[@]}" "$@" hello.ondavel.test TXT)" '"hello from the guest"' || return 1
-  expect "MX" "$(in_c timeout 30 "${DIG[@]}" "$@" ondavel.test MX)" "10 mail.ondavel.test." || return 1
-  local out
-  out=$(in_c timeout 30 dig +tries=1 +timeout=5 "$@" nothing.ondavel.test A)
-  grep -q 'status: NXDOMAIN' <<<"$out" || { echo "unknown name: $out"; return 1; }
-}
 dns_many() {  # 1,000 queries, one at a time, no retry: every one answered
   local i
   for ((i = 0; i < 1000; i++)); do
@@ -225,31 +164,6 @@ dns_start() {
 }
 
 # ---- iperf3: through the service and through QEMU's forward alone, same boot; figures only
-iperf_summary() {  # iperf3's JSON on stdin -> one line; fails when nothing arrived
-  python3 -c '
-import json, sys
-r = json.load(sys.stdin)
-if "error" in r:
-    print("error:", r["error"]); sys.exit(1)
-e = r["end"]
-if r["start"]["test_start"]["protocol"] == "TCP":
-    s = e["sum_received"]
-    print("%8.1f Mbit/s (%d bytes)" % (s["bits_per_second"] / 1e6, s["bytes"]))
-    sys.exit(s["bytes"] == 0)
-s = e["sum"]
-print("%8.1f Mbit/s offered, loss %d/%d (%.2f %%), jitter %.3f ms" % (s["bits_per_second"] / 1e6,
-      s["lost_packets"], s["packets"], s["lost_percent"], s["jitter_ms"]))
-sys.exit(s["packets"] == 0 or s["lost_packets"] >= s["packets"])
-'
-}
-IPERF_SECONDS=${ONDAVEL_IPERF_SECONDS:-4}
-iperf_run() {  # LABEL NAMESPACE-RUNNER PORT ARGS...
-  local label=$1 runner=$2 port=$3 line
-  shift 3
-  line=$($runner timeout 120 iperf3 -c 127.0.0.1 -p "$port" -t "$IPERF_SECONDS" -J "$@" | iperf_summary) ||
-    { echo "$label: $line"; return 1; }
-  echo "iperf3 $label: $line" | tee -a "$state/figures"
-}
 iperf_all() {
   bg_c "$CONNECT" -L 15201:5201 "$SERVICE_ADDR"
   bg_c "$CONNECT" -u -L 15201:5201 "$SERVICE_ADDR"
