@@ -119,7 +119,7 @@ lv_daemon_stop() {
 # e1000 on libvirt's user network, the serial console in lv_dir/NAME/console.log.
 _lv_major=''
 lv_domain() {  # name guest_dir default|ADDR/PREFIX|none [extra kernel words]
-  local name=$1 guest=$2 net=$3 words=${4:-} iface='' features='' passthrough=''
+  local name=$1 guest=$2 net=$3 words=${4:-} iface='' features=''
   [[ -n $_lv_major ]] ||
     _lv_major=$("$lv_emulator" --version | sed -n 's/^QEMU emulator version \([0-9]*\).*/\1/p')
   [[ $_lv_major =~ ^[0-9]+$ ]] || { lv_log "cannot read the version of $lv_emulator"; return 1; }
@@ -132,13 +132,10 @@ lv_domain() {  # name guest_dir default|ADDR/PREFIX|none [extra kernel words]
   if ((_lv_major >= 10)); then
     # libvirt 9.0 passes -no-acpi otherwise, which QEMU 10 no longer has.
     features='<features><acpi/></features>'
-  else
-    # Carrier at once instead of after about 2 s (QEMU 10's e1000 has no such property).
-    passthrough="<qemu:commandline><qemu:arg value='-global'/><qemu:arg value='e1000.autonegotiation=off'/></qemu:commandline>"
   fi
   mkdir -p "$lv_dir/$name"
   cat >"$lv_dir/$name.xml" <<EOF
-<domain type='qemu' xmlns:qemu='http://libvirt.org/schemas/domain/qemu/1.0'>
+<domain type='qemu'>
   <name>$name</name>
   <memory unit='MiB'>$(<"$guest/mem")</memory>
   <vcpu>1</vcpu>
@@ -159,7 +156,6 @@ lv_domain() {  # name guest_dir default|ADDR/PREFIX|none [extra kernel words]
     <controller type='usb' model='none'/>
     <memballoon model='none'/>
   </devices>
-  $passthrough
 </domain>
 EOF
   lv_virsh define "$lv_dir/$name.xml" >/dev/null || return 1
