@@ -27,7 +27,7 @@ _lv_paths=(/etc/libvirt/qemu /etc/libvirt/nwfilter /etc/libvirt/secrets /etc/lib
 lv_caps_keep=${ONDAVEL_LIBVIRT_CAPS:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/.cache/libvirt-caps}
 
 lv_log() { echo "libvirt_daemon: $*" >&2; }
-lv_virsh() { timeout 60 virsh -q -c "$lv_uri" "$@"; }
+lv_virsh() { timeout 60 virsh -q -c "$lv_uri" "$@" </dev/null; }  # no tty: no polkit agent, nor its warning
 _lv_answers() { timeout 10 virsh -c "$lv_uri" version >/dev/null 2>&1; }
 
 lv_begin() {  # workdir
