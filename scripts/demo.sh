@@ -5,7 +5,10 @@
 #                            page, ask the guest's DNS server, echo over TCP and UDP, then keep everything
 #                            running (and print the commands to try) until Ctrl-C
 #   scripts/demo.sh --check  the same round trips, then stop; exit status 0 when they passed, else 1
-# QEMU and ondavel run in a network namespace of their own (ondavel-demo), the clients in a second one
+#   scripts/demo.sh --libvirt [--check]  the same with the guest as a libvirt domain on libvirt's default
+#                            user network, run by a system libvirt daemon the demo starts and removes
+#                            (scripts/lib/libvirt_daemon.sh); ondavel asks libvirt, not a QMP socket
+# QEMU (or libvirtd) and ondavel run in a network namespace of their own (ondavel-demo), the clients in a second one
 # (ondavel-demo-client) joined to it by a veth pair (192.0.2.1 service side, 192.0.2.2 client side):
 # the clients reach the guest as they would from another machine. Port 22 of the
 # service side is held by a stand-in for the host's own sshd, yet ssh reaches the guest's sshd.
@@ -25,12 +28,17 @@ PORTS=("$SERVICE_PORT" "$MONITOR_PORT")
 CHECK_SECONDS=${ONDAVEL_DEMO_CHECK_SECONDS:-180}
 HOST_SSHD=${ONDAVEL_DEMO_HOST_SSHD:-1}
 
-check=0
-case ${1:-} in
-  --check) check=1 ;;
-  "") ;;
-  *) sed -n '2,13s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
-esac
+check=0 libvirt=0
+for arg in "$@"; do
+  case $arg in
+    --check) check=1 ;;
+    --libvirt) libvirt=1 ;;
+    *) sed -n '2,16s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+  esac
+done
+# libvirt's QEMU has no QMP socket of ours; its domain's name is fixed, like the namespaces'.
+((libvirt)) && PORTS=("$SERVICE_PORT")
+DOMAIN=ondavel-demo
 
 say() { echo "demo: $*"; }
 fail() { say "$*" >&2; exit 1; }
@@ -70,7 +78,13 @@ done
 # ---- everything from here on is undone by cleanup
 # shellcheck source=lib/sides.sh
 . "$REPO/scripts/lib/sides.sh"
-state='' service_pid='' watchdog_pid='' relay_pid='' step_pid='' holder_pid='' http_pid=''
+if ((libvirt)); then
+  # shellcheck source=lib/libvirt_daemon.sh
+  . "$REPO/scripts/lib/libvirt_daemon.sh"
+  unset VM_ADDR  # ondavel takes the guest's address from the domain's XML
+fi
+# state: the run's folder (ondavel's log; libvirt's too); gstate: the guest's (console, QEMU's pid and log).
+state='' gstate='' service_pid='' watchdog_pid='' relay_pid='' step_pid='' holder_pid='' http_pid=''
 build_pid='' guest_pid='' work=''
 # A build runs in a process group of its own (setsid), stopped with all it started: TERM, up to 5 s,
 # then KILL.
@@ -99,11 +113,16 @@ cleanup() {
     say "ondavel stopped"
   fi
   if [[ -n $state ]]; then
-    "$REPO/guest/boot.sh" stop "$state" || true
-    say "QEMU stopped"
+    if ((libvirt)); then
+      lv_end
+      say "domain $DOMAIN and the libvirt daemon removed, qemu.conf as it was"
+    else
+      "$REPO/guest/boot.sh" stop "$state" || true
+      say "QEMU stopped"
+    fi
     if ((status != 0 && check)); then
-      for f in ondavel.log qemu.log console.log; do
-        [[ -s $state/$f ]] && { echo "---- $f (tail)"; tail -n 20 "$state/$f" | tr -d '\r'; }
+      for f in "$state/ondavel.log" "$state/libvirtd.log" "$gstate/qemu.log" "$gstate/console.log"; do
+        [[ -s $f ]] && { echo "---- ${f#"$state"/} (tail)"; tail -n 20 "$f" | tr -d '\r'; }
       done >&2
     fi
     rm -rf "$state"
@@ -178,12 +197,40 @@ say "namespaces $SERVICE_NS ($SERVICE_ADDR) and $CLIENT_NS ($CLIENT_ADDR) ready"
 
 # ---- the guest
 state=$(mktemp -d /tmp/ondavel-demo.XXXXXX)
-ONDAVEL_GUEST_DIR=$guest_dir in_service "$REPO/guest/boot.sh" start "$state" 2>"$state/boot.txt" ||
-  { cat "$state/boot.txt" >&2; fail "QEMU did not start"; }
-step in_service "$REPO/guest/boot.sh" wait-ready "$state" 120 2>>"$state/boot.txt" ||
-  { cat "$state/boot.txt" >&2; fail "the guest did not come up"; }
-boot=$(sed -n 's/.*guest ready \([0-9.]*\) s after QEMU start.*/\1/p' "$state/boot.txt")
-say "guest booted in QEMU in ${boot:-?} s (pid $(cat "$state/qemu.pid"), QMP on 127.0.0.1:$MONITOR_PORT in $SERVICE_NS)"
+gstate=$state
+ms_since() { echo "$(($(now_ms) - $1)) ms"; }
+stderr_to() { local f=$1; shift; "$@" 2>>"$f"; }
+wait_guest() {  # how long the guest took from its QEMU's start to its ready line
+  # Only the step's own stderr goes to the file: on step itself, the redirection would also hold
+  # this shell's while it waits, and a clean-up on Ctrl-C or the watchdog would write there.
+  step stderr_to "$state/boot.txt" "$@" || { cat "$state/boot.txt" >&2; fail "the guest did not come up"; }
+  boot=$(sed -n 's/.*guest ready \([0-9.]*\) s after QEMU start.*/\1/p' "$state/boot.txt")
+}
+if ((libvirt)); then
+  # As a user's libvirt would: a system daemon, the domain on its default user network (10.0.2.0/24,
+  # no <ip>), no QEMU options of ours in the XML; the guest is told its address as DHCP would give it.
+  gstate=$state/$DOMAIN
+  t0=$(now_ms)
+  # In --check the watchdog's TERM waits for a foreground command: the lock's wait is kept short.
+  ((check)) && export ONDAVEL_LIBVIRT_LOCK_SECONDS=${ONDAVEL_LIBVIRT_LOCK_SECONDS:-60}
+  lv_begin "$state" || fail "libvirt could not be set up (see above); nothing of it is left"
+  say "libvirt set up in $(ms_since "$t0") (user libvirt-qemu, a minimal /etc/libvirt/qemu.conf; both undone at the end)"
+  t0=$(now_ms)
+  lv_daemon_start "$SERVICE_NS" || fail "the libvirt daemon did not start"
+  say "libvirt daemon running (pid $lv_daemon_pid) in $SERVICE_NS in $(ms_since "$t0"), answering on $lv_uri"
+  t0=$(now_ms)
+  if ! { lv_domain "$DOMAIN" "$guest_dir" default "guest_addr=10.0.2.15/24 guest_gw=10.0.2.2" && lv_start "$DOMAIN"; }; then
+    fail "the domain $DOMAIN did not start (virsh define and start)"
+  fi
+  say "domain $DOMAIN defined and started in $(ms_since "$t0") (virsh -c $lv_uri dumpxml $DOMAIN)"
+  wait_guest lv_wait_ready "$DOMAIN" 120
+  say "guest booted by libvirt in ${boot:-?} s (QEMU pid $(cat "$gstate/qemu.pid"), user network 10.0.2.0/24, guest 10.0.2.15)"
+else
+  ONDAVEL_GUEST_DIR=$guest_dir in_service "$REPO/guest/boot.sh" start "$state" 2>"$state/boot.txt" ||
+    { cat "$state/boot.txt" >&2; fail "QEMU did not start"; }
+  wait_guest in_service "$REPO/guest/boot.sh" wait-ready "$state" 120
+  say "guest booted in QEMU in ${boot:-?} s (pid $(cat "$state/qemu.pid"), QMP on 127.0.0.1:$MONITOR_PORT in $SERVICE_NS)"
+fi
 
 # ---- the host's own sshd, played by a stand-in that holds port 22 on every address of the service side
 if ((HOST_SSHD)); then
@@ -193,10 +240,20 @@ fi
 
 # ---- the service
 rc=0
-service_start "$SERVICE_NS" "$REPO/build/ondavel" "$state/ondavel.log" || rc=$?
+if ((libvirt)); then
+  ONDAVEL_LIBVIRT_DOMAIN=$DOMAIN LIBVIRT_DEFAULT_URI=$lv_uri \
+    service_start "$SERVICE_NS" "$REPO/build/ondavel" "$state/ondavel.log" || rc=$?
+else
+  service_start "$SERVICE_NS" "$REPO/build/ondavel" "$state/ondavel.log" || rc=$?
+fi
 ((rc != 1)) || { cat "$state/ondavel.log" >&2; fail "ondavel exited"; }
 ((rc != 2)) || fail "ondavel did not start listening within 10 s"
 say "ondavel running (pid $service_pid) on port $SERVICE_PORT in $SERVICE_NS"
+if ((libvirt)); then
+  # What the service read in the domain's XML: the netdev its rules go to and the guest's address.
+  found=$(grep -a 'libvirt domain as monitor' "$state/ondavel.log" | grep -o '{.*}' || true)
+  say "its monitor: domain $DOMAIN through libvirt ($lv_uri, no VM_ADDR): ${found:-?}"
+fi
 
 # ---- the round trips, from the client namespace
 tcp_round_trip() {  # $1 guest port
@@ -321,13 +378,27 @@ EOF
 cat <<EOF
   Forwarded ports and status in ondavel's log ($state/ondavel.log):
     kill -USR1 $service_pid
-Ctrl-C stops ondavel and QEMU and removes the namespaces.
 EOF
+if ((libvirt)); then
+  cat <<EOF
+  The rules as the domain's QEMU holds them (guest ports 22, 53 and 80 on loopback ports QEMU picked:
+  libvirt runs QEMU as libvirt-qemu, which cannot listen below 1024):
+    virsh -c $lv_uri qemu-monitor-command $DOMAIN --hmp 'info usernet'
+  The domain (libvirt's log marks it "tainted: custom-monitor" since the first rule):
+    virsh -c $lv_uri dominfo $DOMAIN
+Ctrl-C stops ondavel, destroys and undefines the domain, stops the libvirt daemon, puts qemu.conf
+back as it was and removes the namespaces.
+EOF
+else
+  echo "Ctrl-C stops ondavel and QEMU and removes the namespaces."
+fi
 
 # Until Ctrl-C, or until ondavel or QEMU ends by itself.
-while kill -0 "$service_pid" 2>/dev/null && kill -0 "$(cat "$state/qemu.pid" 2>/dev/null || echo 0)" 2>/dev/null; do
+while kill -0 "$service_pid" 2>/dev/null && kill -0 "$(cat "$gstate/qemu.pid" 2>/dev/null || echo 0)" 2>/dev/null; do
   sleep 1
 done
 say "ondavel or QEMU ended by itself; the logs:"
-tail -n 20 "$state/ondavel.log" "$state/qemu.log" | tr -d '\r'
+qemu_log=$gstate/qemu.log
+((libvirt)) && qemu_log=/var/log/libvirt/qemu/$DOMAIN.log  # libvirt's until the domain is undefined
+tail -n 20 "$state/ondavel.log" "$qemu_log" | tr -d '\r'
 exit 1
