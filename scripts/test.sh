@@ -15,6 +15,7 @@ echo "== tests" >&2
 (cd build && ctest --output-on-failure -j2 --timeout 300)
 echo "== demo check" >&2
 scripts/demo.sh --check
+scripts/demo.sh --libvirt --check
 echo "== install checks" >&2
 tests/install/units_check.sh
 tests/install/two_vms.sh
