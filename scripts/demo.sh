@@ -120,11 +120,8 @@ cleanup() {
       "$REPO/guest/boot.sh" stop "$state" || true
       say "QEMU stopped"
     fi
-    if ((status != 0 && check)); then
-      for f in "$state/ondavel.log" "$state/libvirtd.log" "$gstate/qemu.log" "$gstate/console.log"; do
-        [[ -s $f ]] && { echo "---- ${f#"$state"/} (tail)"; tail -n 20 "$f" | tr -d '\r'; }
-      done >&2
-    fi
+    ((status == 0 || !check)) ||
+      tails_of "$state" 20 "$state/ondavel.log" "$state/libvirtd.log" "$gstate/qemu.log" "$gstate/console.log"
     rm -rf "$state"
   fi
   sides_down

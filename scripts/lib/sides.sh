@@ -52,21 +52,41 @@ _on_exit_run() {
 }
 
 # Makes both namespaces (each with its loopback up) and the veth pair between them, and notes the
-# namespaces in made_ns for sides_down. QEMU listens on forwarded ports with backlog 1; with SYN
-# cookies a connect burst gets resets, so the service side has them off.
+# namespaces in made_ns for sides_down.
 sides_up() {  # service_ns client_ns service_addr client_addr service_link client_link
-  local ns
-  for ns in "$1" "$2"; do
-    ip netns add "$ns"
-    made_ns+=("$ns")
-    ip -n "$ns" link set lo up
-  done
+  side_ns "$1"
+  side_ns "$2"
+  sides_join "$@"
+}
+
+# One namespace with its loopback up, noted in made_ns for sides_down.
+side_ns() {  # ns
+  ip netns add "$1"
+  made_ns+=("$1")
+  ip -n "$1" link set lo up
+}
+
+# A veth pair between two namespaces that exist, with an address on each end. QEMU listens on
+# forwarded ports with backlog 1; with SYN cookies a connect burst gets resets, so the service side
+# has them off.
+sides_join() {  # service_ns client_ns service_addr client_addr service_link client_link
   ip link add "$5" netns "$1" type veth peer name "$6" netns "$2"
   ip -n "$1" addr add "$3/24" dev "$5"
   ip -n "$2" addr add "$4/24" dev "$6"
   ip -n "$1" link set "$5" up
   ip -n "$2" link set "$6" up
   ip netns exec "$1" sh -c 'echo 0 >/proc/sys/net/ipv4/tcp_syncookies'
+}
+
+# On stderr, the last LINES lines of each FILE that has any, named by its path below BASE: what a
+# failed run shows of its logs before they go.
+tails_of() {  # base lines file...
+  local base=$1 lines=$2 f
+  shift 2
+  for f; do
+    [[ -s $f ]] && { echo "---- ${f#"$base"/} (tail)"; tail -n "$lines" "$f" | tr -d '\r'; }
+  done >&2
+  return 0
 }
 
 # Removes the namespaces sides_up made (their veth ends go with them).

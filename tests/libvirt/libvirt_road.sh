@@ -56,15 +56,12 @@ ssh_setup 20
 state=$(mktemp -d /tmp/ovl-lv.XXXXXX)
 service_pid=''
 cleanup() {
-  local status=$1 pid f
+  local status=$1 pid
   for pid in "${bg_pids[@]}"; do stop_pid "$pid"; done
   [[ -n $service_pid ]] && stop_pid "$service_pid"
   lv_end
-  if ((status != 0)); then
-    for f in "$state"/ondavel-*.log "$state"/libvirtd.log "$state"/*/console.log "$state"/*/qemu.log; do
-      [[ -s $f ]] && { echo "---- ${f#"$state"/} (tail)"; tail -n 15 "$f" | tr -d '\r'; }
-    done >&2
-  fi
+  ((status == 0)) ||
+    tails_of "$state" 15 "$state"/ondavel-*.log "$state"/libvirtd.log "$state"/*/console.log "$state"/*/qemu.log
   sides_down
   # ONDAVEL_LIBVIRT_KEEP=DIR keeps the logs, consoles and XML of the run there.
   [[ -z ${ONDAVEL_LIBVIRT_KEEP:-} ]] || cp -r "$state" "$ONDAVEL_LIBVIRT_KEEP"

@@ -38,11 +38,7 @@ cleanup() {
   for pid in "${bg_pids[@]}"; do stop_pid "$pid"; done
   [[ -n $service_pid ]] && stop_pid "$service_pid"
   ip netns exec "$SNS" "$REPO/guest/boot.sh" stop "$state" 2>/dev/null || true
-  if ((status != 0)); then
-    for f in ondavel.log qemu.log console.log; do
-      [[ -s $state/$f ]] && { echo "---- $f (tail)"; tail -n 25 "$state/$f" | tr -d '\r'; }
-    done >&2
-  fi
+  ((status == 0)) || tails_of "$state" 25 "$state/ondavel.log" "$state/qemu.log" "$state/console.log"
   sides_down
   rm -rf "$state"
 }
