@@ -25,8 +25,8 @@ RULE_SECONDS = 10  # for a rule's removal to show in the metrics
 
 
 class Road:
-    def __init__(self, spec):
-        self.name, where = spec.split("=", 1)
+    def __init__(self, named):
+        self.name, where = named.split("=", 1)
         self.addr, metrics_port = where.rsplit(":", 1)
         self.url = f"http://{self.addr}:{metrics_port}/metrics"
 
@@ -135,7 +135,7 @@ def report(title, roads, got, monitor=None):
 def main():
     count, first = int(sys.argv[1]), int(sys.argv[2])
     served = [int(p) for p in sys.argv[3].split(",")]
-    roads = [Road(spec) for spec in sys.argv[4:]]
+    roads = [Road(arg) for arg in sys.argv[4:]]
     if len(roads) != 2:
         sys.exit("two services, NAME=ADDR:METRICS_PORT each")
 
