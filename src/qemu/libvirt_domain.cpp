@@ -52,24 +52,24 @@ struct LibvirtDomain::Link {
   // The domain, on the kept connection or, when the daemon dropped that one, on a new one.
   runtime::MaybeError find() {
     endSession();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!conn) {
-        conn = virConnectOpen(nullptr);
-        if (!conn) return lastError("failed to connect to libvirt");
-      }
-      dom = virDomainLookupByName(conn, domain.c_str());
-      if (dom) return std::nullopt;
-      Error err = lastError("domain " + domain);
-      if (noSuchDomain()) {
-        dom = virDomainLookupByUUIDString(conn, domain.c_str());
-        if (dom) return std::nullopt;
-      }
-      if (virConnectIsAlive(conn) == 1) return err;
+    auto err = lookup();
+    if (err && conn && virConnectIsAlive(conn) != 1) {
       virConnectClose(conn);
       conn = nullptr;
-      if (attempt == 1) return err;
+      err = lookup();
     }
-    return Error{"domain " + domain + ": unreachable"};
+    return err;
+  }
+
+  // By name, else by UUID.
+  runtime::MaybeError lookup() {
+    if (!conn && !(conn = virConnectOpen(nullptr))) return lastError("failed to connect to libvirt");
+    dom = virDomainLookupByName(conn, domain.c_str());
+    if (dom) return std::nullopt;
+    Error err = lastError("domain " + domain);
+    if (noSuchDomain()) dom = virDomainLookupByUUIDString(conn, domain.c_str());
+    if (dom) return std::nullopt;
+    return err;
   }
 
   runtime::Result<std::string> xml() {
@@ -143,9 +143,9 @@ asio::awaitable<runtime::MaybeError> LibvirtDomain::Connect() {
   co_return std::nullopt;
 }
 
+// The session's domain handle is let go by the next session's lookup (or with the link): no trip
+// to the worker for it.
 asio::awaitable<runtime::MaybeError> LibvirtDomain::Disconnect() {
-  auto end = [link = link] { link->endSession(); };
-  co_await worker.Run(std::move(end));
   mu.Unlock();
   co_return std::nullopt;
 }

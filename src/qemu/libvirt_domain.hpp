@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-
 #include "qemu/domain_xml.hpp"
 #include "qemu/monitor.hpp"
 #include "runtime/async_mutex.hpp"
