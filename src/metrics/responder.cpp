@@ -1,5 +1,6 @@
 #include "metrics/responder.hpp"
 
+#include <list>
 #include <string_view>
 
 #include <asio/co_spawn.hpp>
@@ -20,13 +21,51 @@ namespace {
 
 using asio::ip::tcp;
 
+// A scrape whose request is not yet in, as the accept loop may close it to make room.
+struct Idle {
+  tcp::socket* conn;
+  bool* listed;
+};
+
 struct Shared {
   tcp::acceptor listener;
   std::function<std::string()> body;
   ResponderLimits limits;
   std::size_t serving = 0;
   log::Logger& logger;
+  // Oldest first: at the bound the oldest makes room, so idle connections cannot keep a real
+  // scraper out.
+  std::list<Idle> idle = {};
 };
+
+// Listed in `idle` until its request is in, it ends, or it is closed to make room.
+class IdleEntry {
+ public:
+  IdleEntry(Shared& s, tcp::socket& conn) : s_(s), at_(s.idle.insert(s.idle.end(), Idle{&conn, &listed_})) {}
+  IdleEntry(const IdleEntry&) = delete;
+  IdleEntry& operator=(const IdleEntry&) = delete;
+  ~IdleEntry() { Done(); }
+  void Done() {
+    if (listed_) s_.idle.erase(at_);
+    listed_ = false;
+  }
+
+ private:
+  Shared& s_;
+  std::list<Idle>::iterator at_;
+  bool listed_ = true;
+};
+
+// Closes the scrape that has waited longest for its request; false when every one is being answered.
+bool closeOldestIdle(Shared& s) {
+  if (s.idle.empty()) return false;
+  Idle oldest = s.idle.front();
+  s.idle.pop_front();
+  *oldest.listed = false;
+  asio::error_code ignored;
+  oldest.conn->close(ignored);
+  return true;
+}
 
 std::string response(std::string_view status, std::string_view type, const std::string& body) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
@@ -50,6 +89,7 @@ asio::awaitable<void> serveOne(std::shared_ptr<Shared> s, tcp::socket conn) {
     asio::error_code ignored;
     conn.close(ignored);
   });
+  IdleEntry idle(*s, conn);
   std::string head;
   char buf[1024];
   for (;;) {
@@ -64,6 +104,7 @@ asio::awaitable<void> serveOne(std::shared_ptr<Shared> s, tcp::socket conn) {
       co_return;
     }
   }
+  idle.Done();  // a whole request is in: answered, never closed to make room
   const std::string out = answer(head, *s);
   task.Waiting("answer");
   co_await asio::async_write(conn, asio::buffer(out), runtime::AsTuple);
@@ -92,7 +133,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Shared> s) {
       co_await pause.async_wait(runtime::AsTuple);
       continue;
     }
-    if (s->serving >= s->limits.connections) continue;  // closed as `conn` goes
+    // Its count goes when the closed one's task ends, an instant later.
+    if (s->serving >= s->limits.connections && !closeOldestIdle(*s)) continue;  // closed as `conn` goes
     ++s->serving;
     asio::co_spawn(ex, serveCounted(s, std::move(conn)), asio::detached);
   }

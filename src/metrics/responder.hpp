@@ -17,7 +17,7 @@
 namespace ondavel::metrics {
 
 struct ResponderLimits {
-  std::size_t connections = 4;        // served at once; more are closed on accept
+  std::size_t connections = 4;        // served at once; beyond, the one longest without a whole request is closed
   std::size_t requestBytes = 4096;    // request line and headers
   std::chrono::milliseconds time{5000};  // from accept to the last byte of the answer
 };

@@ -66,16 +66,18 @@ TEST(MetricsResponder, RequestTooLongIsRefused) {
   EXPECT_TRUE(WaitClosed(fd.get(), 10s));
 }
 
-TEST(MetricsResponder, ScrapersBeyondTheBoundAreClosedAtOnce) {
+// Connections that never send a request cannot keep a real scraper out: the one silent longest
+// makes room, the others are still served when they speak.
+TEST(MetricsResponder, AtTheBoundTheLongestSilentMakesRoom) {
   Responder r({.connections = 2, .requestBytes = 4096, .time = 60s});
   Fd silent1 = TcpConnect(kPort), silent2 = TcpConnect(kPort);
   ASSERT_TRUE(silent1.valid() && silent2.valid());
-  Fd third = TcpConnect(kPort);
-  ASSERT_TRUE(third.valid());
-  EXPECT_TRUE(WaitClosed(third.get(), 10s));
-  // The held ones are still served when they speak.
-  ASSERT_TRUE(SendAll(silent1.get(), "GET /metrics HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(RecvExact(silent1.get(), 15, 10s).starts_with("HTTP/1.1 200"));
+  // Half a request is not a request: still closable.
+  ASSERT_TRUE(SendAll(silent1.get(), "GET /met"));
+  EXPECT_TRUE(Get("GET /metrics HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200")) << "the scrape was kept out";
+  EXPECT_TRUE(WaitClosed(silent1.get(), 10s));
+  ASSERT_TRUE(SendAll(silent2.get(), "GET /metrics HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(RecvExact(silent2.get(), 15, 10s).starts_with("HTTP/1.1 200"));
 }
 
 TEST(MetricsResponder, SilentScraperIsClosedAfterItsTime) {

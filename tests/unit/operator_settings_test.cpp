@@ -211,6 +211,11 @@ TEST(OperatorSettings, ReadsEachAndNamesTheBadOne) {
       {{{"ONDAVEL_LISTEN", "127.0.0.1:0"}}, "ONDAVEL_LISTEN"},
       {{{"ONDAVEL_PORTS", "22-"}}, "ONDAVEL_PORTS"},
       {{{"ONDAVEL_METRICS", "9100"}}, "ONDAVEL_METRICS"},
+      // Ports the service or QEMU's monitor listen on: taken first, the other could not start.
+      {{{"ONDAVEL_METRICS", "127.0.0.1:49200"}}, "ONDAVEL_METRICS"},
+      {{{"ONDAVEL_METRICS", "[::1]:49199"}}, "ONDAVEL_METRICS"},
+      {{{"ONDAVEL_LISTEN", "127.0.0.1:49210"}, {"ONDAVEL_METRICS", "127.0.0.2:49210"}}, "ONDAVEL_METRICS"},
+      {{{"ONDAVEL_LISTEN", "127.0.0.1:49210"}, {"ONDAVEL_METRICS", "127.0.0.1:49199"}}, ""},
   };
   for (const auto& c : cases) {
     auto s = ReadOperatorSettings([&](const char* name) -> const char* {
