@@ -41,40 +41,50 @@ constexpr int kResetTries = 3;
 constexpr std::size_t kFirstSweep = 64;
 constexpr std::chrono::seconds kSweepEvery{1};
 
-// Creates the socket non-blocking. A connect on the loopback address has mostly completed by the
-// time the call returns: sending `first` at once, or else one poll, sees it, where waiting in the
-// loop would register the socket for writing (and wake the loop for it on every later event) and
-// need SO_ERROR besides. A send before the connection stands takes nothing and fails with
-// EAGAIN; a refused or reset dial fails it with the dial's own error.
-asio::awaitable<asio::error_code> connect(tcp::socket& socket, const tcp::endpoint& target, std::string_view first,
-                                          std::size_t& sent) {
+// Creates the socket non-blocking and sends the SYN. A connect on the loopback address has mostly
+// completed by the time the call returns: sending `first` at once, or else one poll, sees it, where
+// waiting in the loop would register the socket for writing (and wake the loop for it on every later
+// event) and need SO_ERROR besides. A send before the connection stands takes nothing and fails with
+// EAGAIN; a refused or reset dial fails it with the dial's own error. `pending`: the handshake has
+// not completed yet (its SYN may have been dropped): `connected` waits for it.
+asio::error_code startConnect(tcp::socket& socket, const tcp::endpoint& target, std::string_view first,
+                              std::size_t& sent, bool& pending) {
+  pending = false;
   asio::error_code err;
   socket.close(err);  // a failed attempt leaves the socket unusable for another
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) co_return runtime::LastErrnoCode();
+  if (fd < 0) return runtime::LastErrnoCode();
   socket = AdoptNonBlocking(socket.get_executor(), tcp::v4(), fd, err);
-  if (err) co_return err;
+  if (err) return err;
   MarkEmpty(socket);  // the relay's first read of the target waits for its bytes
-  if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) co_return err;
-  if (errno != EINPROGRESS) co_return runtime::LastErrnoCode();
+  if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) return err;
+  if (errno != EINPROGRESS) return runtime::LastErrnoCode();
   if (!first.empty()) {
     const ssize_t n = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
-      co_return err;
+      return err;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return runtime::LastErrnoCode();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return runtime::LastErrnoCode();
   }
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1) {
-    std::tie(err) = co_await socket.async_wait(tcp::socket::wait_write, runtime::AsTuple);
-    if (err) co_return err;
-  } else if (!(p.revents & (POLLERR | POLLHUP))) {
-    co_return err;
+    pending = true;
+    return err;
   }
+  if (!(p.revents & (POLLERR | POLLHUP))) return err;
   int result = 0;
   socklen_t len = sizeof result;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &len) != 0) result = errno;
+  return runtime::ErrnoCode(result);
+}
+
+asio::awaitable<asio::error_code> connected(tcp::socket& socket) {
+  auto [err] = co_await socket.async_wait(tcp::socket::wait_write, runtime::AsTuple);
+  if (err) co_return err;
+  int result = 0;
+  socklen_t len = sizeof result;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &result, &len) != 0) result = errno;
   co_return runtime::ErrnoCode(result);
 }
 
@@ -104,13 +114,25 @@ asio::awaitable<std::expected<tcp::socket, asio::error_code>> LoopbackDialer::Di
     struct Turn {
       LoopbackDialer& d;
       std::uint16_t port;
-      ~Turn() { d.passTurn(port); }
+      bool held = true;
+      void Pass() {
+        if (held) d.passTurn(port);
+        held = false;
+      }
+      ~Turn() { Pass(); }
     } turn{*this, hostPort};
     Port& p = ports_[hostPort];
     const auto now = Clock::now();
     if (now - p.lastDial < kRecentDial && now >= p.roomyUntil) co_await waitForRoom(hostPort, host);
-    err = co_await connect(socket, target, first, firstSent);
+    bool pending = false;
+    err = startConnect(socket, target, first, firstSent, pending);
     ports_[hostPort].lastDial = Clock::now();
+    if (pending) {
+      // The SYN is out. One a full queue dropped is sent again a second later: the next dial
+      // looks at the queue for itself instead of waiting behind that retry.
+      turn.Pass();
+      err = co_await connected(socket);
+    }
     if (err != asio::error::connection_reset) break;
   }
   if (err) co_return std::unexpected(err);

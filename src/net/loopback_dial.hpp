@@ -2,8 +2,8 @@
 // of 1, so a burst of dials to one port overflows its accept queue and the kernel drops the SYNs
 // that do not fit (a second's retry each, more with every loss). The service is the only client of
 // that port, so it paces its own dials: while dials to one port queue up, each waits until the
-// listener's accept queue has room (read through sock_diag) before it sends its SYN. A lone dial
-// costs nothing extra.
+// listener's accept queue has room (read through sock_diag) before it sends its SYN, and holds the
+// port's turn only until that SYN is out. A lone dial costs nothing extra.
 #pragma once
 
 #include <chrono>

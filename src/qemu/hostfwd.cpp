@@ -5,11 +5,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "net/address.hpp"
 #include "net/local_address.hpp"
 #include "net/resolve.hpp"
 #include "qemu/usernet.hpp"
+#include "runtime/as_tuple.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/live_task.hpp"
 
 namespace ondavel::qemu {
@@ -135,15 +138,42 @@ void QemuHostFwd::forget(const Key& key) {
   rules.erase(it);
 }
 
+void QemuHostFwd::noteListed(std::string_view usernet) {
+  listed.clear();
+  for (const UsernetRule& rule : ParseUsernetRules(usernet)) {
+    listed.emplace(std::pair{rule.proto, rule.hostPort}, listenAddress(rule.hostAddr));
+  }
+}
+
+void QemuHostFwd::unlist(const Listener& gone) {
+  const auto where = listenAddress(std::get<1>(gone));
+  auto [from, to] = listed.equal_range({std::get<0>(gone), std::get<2>(gone)});
+  for (auto l = from; l != to; ++l) {
+    if (l->second == where) {
+      listed.erase(l);
+      return;
+    }
+  }
+}
+
+asio::awaitable<runtime::Result<std::string>> QemuHostFwd::readRuleTable() {
+  std::vector<std::string> table{"usernet"};
+  auto usernet = co_await qemuApi->Execute("info", std::move(table));
+  if (usernet) noteListed(*usernet);
+  co_return usernet;
+}
+
 bool QemuHostFwd::ListensAt(net::Proto proto, const asio::ip::address& addr, int hostPort) const {
-  auto [from, to] = listening.equal_range({proto, hostPort});
-  if (from == to) return false;
   const asio::ip::address plain = net::Unmapped(addr);
   if (!plain.is_v4()) return false;
-  for (auto l = from; l != to; ++l) {
-    if (l->second.is_unspecified() || l->second == plain.to_v4()) return true;
-  }
-  return false;
+  auto at = [&](const auto& sockets) {
+    auto [from, to] = sockets.equal_range({proto, hostPort});
+    for (auto l = from; l != to; ++l) {
+      if (l->second.is_unspecified() || l->second == plain.to_v4()) return true;
+    }
+    return false;
+  };
+  return at(listening) || at(listed);
 }
 
 QemuHostFwd::Rule* QemuHostFwd::find(const Key& key) {
@@ -249,8 +279,7 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addRule(const T
   // QEMU reports a refused rule only as printed text. The same text comes when QEMU still holds a
   // rule to the guest port from before this process started (or one an operator set up), which is
   // used as it is.
-  std::vector<std::string> table{"usernet"};
-  auto usernet = co_await qemuApi->Execute("info", std::move(table));
+  auto usernet = co_await readRuleTable();
   if (!usernet) co_return std::unexpected(Error{withoutTrailingSpace(std::move(*printed))});
   if (auto listed = listedRule(*usernet, target)) co_return std::move(*listed);
   if (!hostPortRefused(*printed)) {
@@ -268,10 +297,14 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addLoopbackRule
   auto printed = co_await qemuApi->Execute("hostfwd_add", std::move(rule));
   if (!printed) co_return std::unexpected(printed.error());
   if (!printed->empty()) co_return std::unexpected(refused(target.key, Error{withoutTrailingSpace(std::move(*printed))}));
-  std::vector<std::string> table{"usernet"};
-  auto usernet = co_await qemuApi->Execute("info", std::move(table));
-  if (!usernet) co_return std::unexpected(usernet.error());
+  auto usernet = co_await readRuleTable();
+  if (!usernet) {
+    // QEMU has the rule, at a port not read: the next table that lists it shows it as ours.
+    unread.insert(target.key);
+    co_return std::unexpected(usernet.error());
+  }
   if (auto listed = FindRuleTo(*usernet, proto, guestHost(target.guest), port, "127.0.0.1")) {
+    unread.erase(target.key);
     co_return hostRule(listed->hostPort, listed->hostAddr);
   }
   co_return std::unexpected(refused(target.key, Error{withoutTrailingSpace(std::move(refusal))}));
@@ -282,12 +315,10 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::addLoopbackRule
 // process made is ever removed.
 asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::loopbackRuleOnly(const Target& target) {
   const auto [proto, port] = target.key;
-  std::vector<std::string> table{"usernet"};
-  auto usernet = co_await qemuApi->Execute("info", std::move(table));
+  auto usernet = co_await readRuleTable();
   if (!usernet) co_return std::unexpected(usernet.error());
   if (auto listed = FindRuleTo(*usernet, proto, guestHost(target.guest), port, "127.0.0.1")) {
-    const bool ours = made.contains(Listener{proto, listed->hostAddr, listed->hostPort});
-    co_return hostRule(listed->hostPort, listed->hostAddr, ours);
+    co_return hostRule(listed->hostPort, listed->hostAddr, madeHere(target.key, *listed));
   }
   co_return co_await addLoopbackRule(target, "no rule to the guest port on 127.0.0.1");
 }
@@ -295,20 +326,27 @@ asio::awaitable<runtime::Result<QemuHostFwd::Rule>> QemuHostFwd::loopbackRuleOnl
 // Only a rule on every address at the guest's own port is surely of the service's making. A loopback
 // rule looks the same whether this process, an earlier run of the service or an operator made it,
 // so one this process did not make is never removed.
-std::optional<QemuHostFwd::Rule> QemuHostFwd::listedRule(std::string_view usernet, const Target& target) const {
+std::optional<QemuHostFwd::Rule> QemuHostFwd::listedRule(std::string_view usernet, const Target& target) {
   const auto [proto, port] = target.key;
   const std::string guest = guestHost(target.guest);
   for (const UsernetRule& listed : ParseUsernetRules(usernet)) {
     if (listed.proto != proto || listed.guestAddr != guest || listed.guestPort != port) continue;
     auto dialAddr = dialAddress(listed.hostAddr);
     if (!dialAddr) continue;
-    const bool ours = (listed.hostAddr == "*" && listed.hostPort == port) ||
-                      made.contains(Listener{proto, listed.hostAddr, listed.hostPort});
+    const bool ours = (listed.hostAddr == "*" && listed.hostPort == port) || madeHere(target.key, listed);
     Rule rule = hostRule(listed.hostPort, listed.hostAddr, ours);
     rule.dialAddr = *dialAddr;
     return rule;
   }
   return std::nullopt;
+}
+
+bool QemuHostFwd::madeHere(const Key& key, const UsernetRule& listed) {
+  if (made.contains(Listener{key.first, listed.hostAddr, listed.hostPort})) return true;
+  // A loopback rule whose port was never read: none to the guest port was listed when it was made.
+  if (listed.hostAddr != "127.0.0.1" || !unread.contains(key)) return false;
+  unread.erase(key);
+  return true;
 }
 
 std::optional<QemuHostFwd::Key> QemuHostFwd::oldest(bool idle) const {
@@ -355,6 +393,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::removeRule(Key key, const char
   }
   // "... removed" and "... not found" both end the rule's life.
   made.erase(listener);
+  unlist(listener);
   if (const Rule* now = find(key); now && now->id == id) forget(key);
   logger.Info("hostfwd rule removed", {log::String("rule", removal), log::String("reason", reason)});
   co_return std::nullopt;
@@ -370,6 +409,7 @@ asio::awaitable<std::optional<RuleUse>> QemuHostFwd::Acquire(net::Proto proto, i
       logger.Warn("hostfwd rule no longer held by qemu",
                   {log::String("rule", hostSide(proto, rule->hostAddr, rule->hostPort))});
       made.erase(Listener{proto, rule->hostAddr, rule->hostPort});
+      unlist(Listener{proto, rule->hostAddr, rule->hostPort});
       forget(key);
       rule = nullptr;
     }
@@ -411,6 +451,9 @@ void QemuHostFwd::Release(const RuleUse& use, net::TargetEnd end) {
       rule->answered = true;
       break;
     case net::TargetEnd::Gone:
+      // QEMU no longer has it: a rule listed later at the same host port is not of our making.
+      made.erase(Listener{key.first, rule->hostAddr, rule->hostPort});
+      unlist(Listener{key.first, rule->hostAddr, rule->hostPort});
       forget(key);
       break;
     case net::TargetEnd::Unanswered:
@@ -425,8 +468,31 @@ void QemuHostFwd::Release(const RuleUse& use, net::TargetEnd end) {
   }
 }
 
+asio::awaitable<bool> QemuHostFwd::guestRefuses(asio::ip::address_v4 addr, int hostPort) {
+  asio::ip::tcp::socket probe(ex);
+  auto [err] = co_await probe.async_connect({addr, static_cast<std::uint16_t>(hostPort)}, runtime::AsTuple);
+  if (err) co_return true;  // QEMU no longer listens there: the rule serves nobody either
+  runtime::Deadline limit(ex, kGuestProbeWait, [&probe] {
+    asio::error_code ignored;
+    probe.close(ignored);
+  });
+  char byte = 0;
+  auto [readErr, got] = co_await probe.async_read_some(asio::buffer(&byte, 1), runtime::AsTuple);
+  co_return !limit.Expired() && got == 0;
+}
+
 asio::awaitable<void> QemuHostFwd::removeUnanswered(Key key, std::uint64_t id) {
   runtime::LiveTask task("hostfwd rule removal", std::string(net::Name(key.first)) + " " + std::to_string(key.second));
+  if (key.first == net::Proto::Tcp) {
+    const Rule* probed = find(key);
+    if (!probed || probed->id != id) co_return;
+    const std::string rule = hostSide(key.first, probed->hostAddr, probed->hostPort);
+    task.Waiting("guest");
+    if (!co_await guestRefuses(probed->dialAddr, probed->hostPort)) {
+      logger.Info("guest listens on the port, rule kept", {log::String("rule", rule)});
+      co_return;
+    }
+  }
   task.Waiting("monitor");
   co_await turns->Take("", false);
   // A client may have come for the port while this waited for its turn: then no session at all.

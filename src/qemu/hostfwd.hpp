@@ -30,6 +30,7 @@
 #include "qemu/monitor.hpp"
 #include "qemu/monitor_turns.hpp"
 #include "qemu/qmp.hpp"
+#include "qemu/usernet.hpp"
 #include "runtime/error.hpp"
 #include "runtime/latch.hpp"
 
@@ -42,6 +43,10 @@ inline constexpr std::size_t kMaxRules = 256;
 // How long a port QEMU refused, or whose target the guest refused, is answered "not forwarded"
 // without asking the monitor again: short, so a guest service that starts later is soon reached.
 inline constexpr std::chrono::seconds kRefusalHold{5};
+
+// How long a connection that sent nothing is held open to the port of a TCP rule nobody was answered
+// on before the guest is taken to listen there: QEMU closes one the guest refused within milliseconds.
+inline constexpr std::chrono::seconds kGuestProbeWait{1};
 
 // Who asks for a rule: the client's address, whose requests take turns with other addresses', and
 // for a client that may leave while its request waits, a way to ask whether it is still there.
@@ -105,8 +110,9 @@ class QemuHostFwd {
 
   // The host port of the guest port's rule, when it has one now.
   std::optional<int> HostPort(net::Proto proto, int guestPort) const;
-  // True when a rule known now has QEMU listen at `hostPort` on `addr` (a rule on every address
-  // listens on each of them): a socket of QEMU's own, never a client.
+  // True when a rule known now, or one the latest rule table listed (rules not made here too), has
+  // QEMU listen at `hostPort` on `addr` (a rule on every address listens on each of them): a socket
+  // of QEMU's own, never a client.
   bool ListensAt(net::Proto proto, const asio::ip::address& addr, int hostPort) const;
   bool Forwarded(net::Proto proto, int guestPort) const;
 
@@ -157,8 +163,16 @@ class QemuHostFwd {
   static Rule hostRule(int hostPort, std::string hostAddr, bool ours = true);
   // A listed rule to the guest port that the service can reach, with its address to dial; none when
   // QEMU lists none (or only rules on addresses the service cannot reach).
-  std::optional<Rule> listedRule(std::string_view usernet, const Target& target) const;
+  std::optional<Rule> listedRule(std::string_view usernet, const Target& target);
+  // True when this process made the listed rule to the key's guest port.
+  bool madeHere(const Key& key, const UsernetRule& listed);
   std::size_t ownRules() const;
+  // Takes in every host-forward socket of a rule table QEMU just printed, in place of the last ones.
+  void noteListed(std::string_view usernet);
+  // A rule that went: its socket is no longer QEMU's, whatever the last table said.
+  void unlist(const Listener& gone);
+  // The rule table, when QEMU prints it; its sockets are noted on the way.
+  asio::awaitable<runtime::Result<std::string>> readRuleTable();
   void keep(const Key& key, Rule rule);
   void forget(const Key& key);
   Rule* find(const Key& key);
@@ -187,15 +201,23 @@ class QemuHostFwd {
   std::optional<Key> oldest(bool idle) const;
   asio::awaitable<runtime::MaybeError> removeRule(Key key, const char* reason);
   asio::awaitable<void> removeUnanswered(Key key, std::uint64_t id);
+  // QEMU accepts every connection to a TCP rule's port and closes it at once when the guest refuses
+  // it. A guest service that closed on what one client sent still holds a connection that sends
+  // nothing open: that port is served, and nobody can have it refused by sending it rubbish.
+  asio::awaitable<bool> guestRefuses(asio::ip::address_v4 addr, int hostPort);
 
   asio::any_io_executor ex;
   std::size_t maxRules;
   bool loopbackRules;
   std::map<Key, Rule> rules;
   std::set<Listener> made;  // rules this process made and has not removed
+  std::set<Key> unread;     // a loopback rule added whose port the table that followed did not tell
   // Where the rules known now listen, by protocol and host port: the host address, or 0.0.0.0 for
   // a rule on every address.
   std::multimap<std::pair<net::Proto, int>, asio::ip::address_v4> listening;
+  // The same for every rule of the latest rule table read, ours or not: the loop guard's view of
+  // sockets the service never made (an operator's udp::5353-:53).
+  std::multimap<std::pair<net::Proto, int>, asio::ip::address_v4> listed;
   std::uint64_t nextId = 1;
   std::uint64_t nextUse = 1;
   std::map<Key, std::shared_ptr<Flight>> inFlight;

@@ -3,6 +3,7 @@
 // starts the endless round between itself and that socket, and real clients are still answered.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "fake_monitor.hpp"
@@ -51,6 +52,68 @@ TEST(UdpLoop, DatagramFromQemusOwnSocketIsNeverRelayed) {
   ASSERT_TRUE(dump);
   EXPECT_EQ(DumpCount(*dump, "datagrams from or to qemu's own forward sockets"), 2) << *dump;
   EXPECT_EQ(monitor.Commands(), std::vector<std::string>{"hostfwd_add udp::5353-20.20.20.21:5353"});
+}
+
+// QEMU holds an operator's rule on host port 5353 to another guest port (udp::5353-:53), so guest
+// port 5353 is reached through a loopback rule. The operator's socket is known from the rule table
+// read while the loopback rule was made: a datagram spoofed from it is dropped, where relaying it
+// would send the guest's answer into that socket and round again for ever.
+TEST(UdpLoop, DatagramFromAnOperatorsRuleSocketIsNeverRelayed) {
+  constexpr std::uint16_t kLoopbackPort = 40553;
+  std::atomic<bool> loopbackMade{false};
+  FakeMonitor monitor([&](const std::string& line) {
+    if (line == "hostfwd_add udp::5353-20.20.20.21:5353") {
+      return FakeMonitor::Ok("Could not set up host forwarding rule 'udp::5353-20.20.20.21:5353'\r\n");
+    }
+    if (line == "hostfwd_add udp:127.0.0.1:0-20.20.20.21:5353") {
+      loopbackMade = true;
+      return FakeMonitor::Ok();
+    }
+    if (line == "info usernet") {
+      std::string table = "Hub -1 (n0):\r\n  Protocol[State]    FD  Source Address  Port   Dest. Address  Port RecvQ SendQ\r\n"
+                          "  UDP[HOST_FORWARD]  14               *  5353     20.20.20.21    53     0     0\r\n";
+      if (loopbackMade) {
+        table += "  UDP[HOST_FORWARD]  15       127.0.0.1 " + std::to_string(kLoopbackPort) +
+                 "     20.20.20.21  5353     0     0\r\n";
+      }
+      return FakeMonitor::Ok(table);
+    }
+    return FakeMonitor::Ok("unknown command\r\n");
+  });
+  UdpEchoServer operatorsRule(kPort, "0.0.0.0");  // QEMU's socket for udp::5353-:53, the guest's 53 echoing
+  UdpEchoServer guest(kLoopbackPort, "127.0.0.1");  // the loopback rule to the guest's 5353
+  ServiceProcess service(ProcessOptions{.env = {{"DEBUG", "y"}}});
+  ASSERT_TRUE(service.WaitReady());
+  PeerNamespace peer;
+  ASSERT_TRUE(peer.Ready());
+
+  struct Case {
+    const char* name;
+    const char* from;
+  } cases[] = {{"loopback, making the rule", "127.0.0.2"}, {"the host's own address, rule made", "192.0.2.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SendSpoofed(c.from, kPort, c.from, kServicePort, "spoofed"));
+    auto dropped = service.WaitForLine(
+        [&](const LogLine& l) { return l.message == kDropped && l.Field("remote") == std::string(c.from) + ":5353"; },
+        std::chrono::seconds(5));
+    ASSERT_TRUE(dropped) << "the operator's socket echoed " << operatorsRule.Received() << " times";
+  }
+
+  Fd client;
+  peer.Run([&] { client = UdpSocket(kPort, "0.0.0.0"); });
+  ASSERT_TRUE(SendTo(client.get(), "real client", kServicePort, "192.0.2.1"));
+  auto reply = RecvFrom(client.get());
+  ASSERT_TRUE(reply) << service.Output();
+  EXPECT_EQ(reply->data, "real client");
+  EXPECT_EQ(reply->fromPort, kServicePort);
+
+  EXPECT_EQ(operatorsRule.Received(), 0) << "nothing reaches the operator's socket";
+  EXPECT_EQ(guest.Received(), 1) << "only the real client's datagram reaches the guest";
+  auto dump = TakeDump(service);
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(DumpCount(*dump, "datagrams from or to qemu's own forward sockets"), 2) << *dump;
+  for (const auto& command : monitor.Commands()) EXPECT_FALSE(command.starts_with("hostfwd_remove")) << command;
 }
 
 }  // namespace

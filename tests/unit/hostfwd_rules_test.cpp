@@ -1,6 +1,7 @@
 // Which host port the registry hands out, and which rules it keeps: the loopback fallback for a
 // held host port, the bound on rules and the removal of rules nobody is served by.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
@@ -120,6 +122,11 @@ class FakeQemuRules {
   void Preset(std::string proto, std::string addr, int hostPort, int guestPort) {
     std::lock_guard lock(mu_);
     rules_.push_back({std::move(proto), std::move(addr), hostPort, guestPort});
+  }
+  // QEMU started again: no rule of before is left.
+  void Restart() {
+    std::lock_guard lock(mu_);
+    rules_.clear();
   }
   bool Lists(const std::string& proto, const std::string& addr, int hostPort) const {
     std::lock_guard lock(mu_);
@@ -328,14 +335,22 @@ TEST_F(HostRulesTest, ListedRuleIsDialledOnTheAddressItListensOn) {
   }
 }
 
-// Where QEMU listens for the rules known now: what tells a datagram of QEMU's own socket from a client's.
+// Where QEMU listens for the rules known now: what tells a datagram of QEMU's own socket from a
+// client's. Every rule of the latest table read counts, rules not made here too (an operator's); a
+// rule removed since does not.
 TEST_F(HostRulesTest, KnowsWhereQemuListensForTheRulesItKnows) {
   qemu.held = {53};
+  qemu.Preset("udp", "*", 6353, 54);
+  qemu.Preset("udp", "127.0.0.2", 6000, 54);
   ASSERT_EQ(Use(Proto::Udp, 5353), 5353);
-  ASSERT_EQ(Use(Proto::Udp, 53), 40001);
+  EXPECT_FALSE(hostfwd->ListensAt(Proto::Udp, asio::ip::make_address("127.0.0.1"), 6353)) << "no table read yet";
+  auto unserved = Acquire(Proto::Udp, 7001);
+  ASSERT_TRUE(unserved);
+  ASSERT_EQ(Use(Proto::Udp, 53), 40001);  // the designed rule refused: the table is read
   ASSERT_EQ(Use(Proto::Tcp, 8080), 8080);
-  ASSERT_EQ(Use(Proto::Udp, 7001, net::TargetEnd::Unanswered), 7001);
+  hostfwd->Release(*unserved, net::TargetEnd::Unanswered);
   Settle();  // removed again
+  ASSERT_FALSE(qemu.Lists("udp", "*", 7001));
   auto gone = Acquire(Proto::Udp, 7002);
   ASSERT_TRUE(gone);
   hostfwd->Release(*gone, net::TargetEnd::Gone);  // QEMU restarted without it
@@ -351,11 +366,67 @@ TEST_F(HostRulesTest, KnowsWhereQemuListensForTheRulesItKnows) {
       {Proto::Udp, "127.0.0.2", 40001, false},       {Proto::Udp, "127.0.0.1", 53, false},
       {Proto::Udp, "127.0.0.1", 8080, false},        {Proto::Tcp, "127.0.0.1", 8080, true},
       {Proto::Udp, "127.0.0.1", 7001, false},        {Proto::Udp, "127.0.0.1", 7002, false},
+      {Proto::Udp, "127.0.0.2", 6353, true},         {Proto::Udp, "192.0.2.1", 6353, true},
+      {Proto::Tcp, "127.0.0.1", 6353, false},        {Proto::Udp, "127.0.0.2", 6000, true},
+      {Proto::Udp, "127.0.0.1", 6000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(net::Name(c.proto)) + " " + c.addr + ":" + std::to_string(c.port));
     EXPECT_EQ(hostfwd->ListensAt(c.proto, asio::ip::make_address(c.addr), c.port), c.listens);
   }
+}
+
+// A rule QEMU lost (its dial refused) is no longer among the service's: a loopback rule that a QEMU
+// started again lists at the same host port is someone else's, used but never removed.
+TEST_F(HostRulesTest, RuleQemuLostIsNotTakenForOursAtItsPortLater) {
+  qemu.held = {22};
+  auto first = Acquire(Proto::Tcp, 22);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->hostPort, 40001);
+  qemu.Restart();
+  qemu.Preset("tcp", "127.0.0.1", 40001, 22);  // an operator's, at the port QEMU picked before
+  hostfwd->Release(*first, net::TargetEnd::Gone);
+
+  auto again = Acquire(Proto::Tcp, 22);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->hostPort, 40001);
+  EXPECT_EQ(qemu::RulesReport(hostfwd->Rules()),
+            "== host forwards (guest port -> host address)\n"
+            "tcp 22 -> 127.0.0.1:40001 (1 in use, not made here)\n\n");
+  const auto before = monitor.Commands().size();
+  hostfwd->Release(*again, net::TargetEnd::Unanswered);
+  Settle();
+  EXPECT_EQ(CommandsSince(before), std::vector<std::string>{});
+  EXPECT_TRUE(qemu.Lists("tcp", "127.0.0.1", 40001));
+}
+
+// The rule table failing to come right after a loopback rule was added leaves the rule in QEMU at a
+// port not read: the next table shows it, and it is the service's, removed like any of its own.
+TEST_F(HostRulesTest, LoopbackRuleWhosePortWasNotReadStaysOurs) {
+  qemu.held = {22};
+  bool added = false;
+  monitor.SetRawHandler([&](const std::string& line) {
+    if (added && line == "info usernet") {
+      monitor.SetRawHandler({});
+      return FakeMonitor::Reply{R"({"error": {"class": "GenericError", "desc": "table lost"}})" "\r\n"};
+    }
+    added = added || line.starts_with("hostfwd_add tcp:127.0.0.1:0-");
+    return FakeMonitor::Reply{qemu(line) + "\r\n"};
+  });
+  EXPECT_FALSE(Acquire(Proto::Tcp, 22));
+  ASSERT_TRUE(qemu.Lists("tcp", "127.0.0.1", 40001));
+
+  auto use = Acquire(Proto::Tcp, 22);
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use->hostPort, 40001);
+  EXPECT_EQ(qemu::RulesReport(hostfwd->Rules()),
+            "== host forwards (guest port -> host address)\n"
+            "tcp 22 -> 127.0.0.1:40001 (1 in use)\n\n");
+  const auto before = monitor.Commands().size();
+  hostfwd->Release(*use, net::TargetEnd::Unanswered);
+  Settle();
+  EXPECT_EQ(CommandsSince(before), std::vector<std::string>{"hostfwd_remove tcp:127.0.0.1:40001"});
+  EXPECT_EQ(qemu.Count(), 0u);
 }
 
 TEST_F(HostRulesTest, LoopbackRuleQemuDoesNotListIsAFailure) {
@@ -515,6 +586,53 @@ TEST_F(HostRulesTest, RuleOfAPortNobodyAnswersOnIsRemovedAgain) {
       EXPECT_FALSE(hostfwd->HostPort(c.proto, c.port));
     }
     if (other) hostfwd->Release(*other, net::TargetEnd::Unknown);
+  }
+}
+
+// Before a TCP rule nobody was answered on goes, the port is tried once with a connection that sends
+// nothing: QEMU closes it at once when the guest refuses, and a guest service that only closed on
+// some client's input keeps it open, and its rule.
+TEST_F(HostRulesTest, TcpRuleNobodyAnsweredOnGoesOnlyWhenTheGuestRefuses) {
+  struct Case {
+    std::string name;
+    int port;
+    bool guestListens;  // else QEMU closes every connection at once
+  } cases[] = {{"the guest refuses", 7012, false}, {"the guest closed on a client's input", 7013, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int qemuSocket = OtherProgramAt(Proto::Tcp, "127.0.0.1", c.port);
+    ASSERT_GE(qemuSocket, 0);
+    std::thread closer;
+    if (!c.guestListens) {
+      closer = std::thread([qemuSocket] {
+        pollfd p{qemuSocket, POLLIN, 0};
+        if (poll(&p, 1, 5000) == 1) close(accept4(qemuSocket, nullptr, nullptr, SOCK_CLOEXEC));
+      });
+    }
+    auto use = Acquire(Proto::Tcp, c.port);
+    ASSERT_TRUE(use);
+    const auto before = monitor.Commands().size();
+    const std::string rule = "tcp::" + std::to_string(c.port);
+    auto kept = [&] {
+      for (const auto& line : logs.LinesWithMessage("guest listens on the port, rule kept")) {
+        if (line.Field("rule") == rule) return true;
+      }
+      return false;
+    };
+    hostfwd->Release(*use, net::TargetEnd::Unanswered);
+    ASSERT_TRUE(RunUntil(io, [&] { return kept() || CommandsSince(before).size() == 1; }, 5s));
+    Settle();
+    if (c.guestListens) {
+      EXPECT_TRUE(kept());
+      EXPECT_EQ(CommandsSince(before), std::vector<std::string>{});
+      EXPECT_EQ(Use(Proto::Tcp, c.port), c.port);
+    } else {
+      EXPECT_FALSE(kept());
+      EXPECT_EQ(CommandsSince(before), std::vector<std::string>{"hostfwd_remove " + rule});
+      EXPECT_FALSE(Acquire(Proto::Tcp, c.port)) << "refused for a while";
+    }
+    if (closer.joinable()) closer.join();
+    close(qemuSocket);
   }
 }
 

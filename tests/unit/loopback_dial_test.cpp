@@ -122,6 +122,34 @@ TEST(LoopbackDialer, PacesABurstIntoABacklogOfOne) {
   EXPECT_EQ(listenOverflows(), overflowsBefore);
 }
 
+// A dial whose SYN a full queue dropped waits a second for the kernel's retry; a dial that comes
+// once the queue has room again connects at once, not behind that retry.
+TEST(LoopbackDialer, DialWhoseSynWasDroppedHoldsNoLaterDialBack) {
+  Listener listener(9315, 1);
+  IoThread io;
+  net::LoopbackDialer dialer(io.Executor());
+  TcpClient first = TcpClient::To(9315), second = TcpClient::To(9315);  // the queue of a backlog of 1, full
+  auto q = dialer.QueueOf(9315);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->waiting, 2u);
+  const long overflowsBefore = listenOverflows();
+  ASSERT_GE(overflowsBefore, 0);
+
+  auto dropped = io.Spawn(dialOpen(dialer, 9315));
+  for (int i = 0; i < 2000 && listenOverflows() == overflowsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(listenOverflows(), overflowsBefore) << "the SYN was not dropped";
+  for (int i = 0; i < 2; ++i) close(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+
+  auto later = io.Spawn(dialOpen(dialer, 9315));
+  ASSERT_TRUE(Ready(later, 10s));
+  EXPECT_TRUE(later.get());
+  EXPECT_NE(dropped.wait_for(0s), std::future_status::ready) << "the later dial waited for the retry";
+  ASSERT_TRUE(Ready(dropped, 10s));
+  EXPECT_TRUE(dropped.get());
+}
+
 asio::awaitable<std::pair<asio::error_code, std::size_t>> dialWith(net::LoopbackDialer& dialer, std::uint16_t port,
                                                                    std::string first) {
   std::size_t sent = 99;
