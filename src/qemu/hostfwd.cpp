@@ -470,12 +470,13 @@ void QemuHostFwd::Release(const RuleUse& use, net::TargetEnd end) {
 
 asio::awaitable<bool> QemuHostFwd::guestRefuses(asio::ip::address_v4 addr, int hostPort) {
   asio::ip::tcp::socket probe(ex);
-  auto [err] = co_await probe.async_connect({addr, static_cast<std::uint16_t>(hostPort)}, runtime::AsTuple);
-  if (err) co_return true;  // QEMU no longer listens there: the rule serves nobody either
+  // Over the connect too: a SYN lost to QEMU's backlog of 1 would otherwise hold this for seconds.
   runtime::Deadline limit(ex, kGuestProbeWait, [&probe] {
     asio::error_code ignored;
     probe.close(ignored);
   });
+  auto [err] = co_await probe.async_connect({addr, static_cast<std::uint16_t>(hostPort)}, runtime::AsTuple);
+  if (err) co_return true;  // QEMU no longer listens there (or not within the wait): the rule serves nobody
   char byte = 0;
   auto [readErr, got] = co_await probe.async_read_some(asio::buffer(&byte, 1), runtime::AsTuple);
   co_return !limit.Expired() && got == 0;
