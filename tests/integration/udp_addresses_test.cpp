@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -129,8 +130,8 @@ bool WaitUdpReady(ServiceProcess& service, int forwarders) {
       .has_value();
 }
 
-// The service's link to the peer namespace: 192.0.2.1 (the address its routes prefer) and 192.0.2.9
-// here, 192.0.2.2 there, and the same in IPv6.
+// The service's link to the peer namespace: 192.0.2.1 and 192.0.2.9 here, 192.0.2.2 there, and the
+// same in IPv6.
 bool AddAddresses(const PeerNamespace& peer) {
   const std::string here =
       "ip addr add 192.0.2.9/24 dev ondavel-l && ip addr add 2001:db8::1/64 dev ondavel-l nodad && "
@@ -143,9 +144,8 @@ bool AddAddresses(const PeerNamespace& peer) {
 
 struct Family {
   const char* name;
-  std::string first;   // the address the service's routes prefer towards the peer
-  std::string second;  // another one
-  std::string peer;    // the clients'
+  std::string addresses[2];  // the service's; the routes prefer one of them, the kernel says which
+  std::string peer;          // the clients'
   std::map<std::string, std::string> env;
 };
 
@@ -153,56 +153,65 @@ class ReplySource : public ::testing::TestWithParam<Family> {};
 
 // A connected client (as resolvers and ondavel-connect -u are) takes replies only from the address it
 // sent to: before, the service answered from the address its routes prefer, and such a client
-// heard nothing through any other.
+// heard nothing through the other one.
 TEST_P(ReplySource, RepliesLeaveFromTheAddressTheClientSentTo) {
   const Family& f = GetParam();
-  constexpr std::uint16_t kResolverPort = 5301, kPlainPort = 5302, kClientPort = 5303;
+  constexpr std::uint16_t kResolverPorts[2] = {5301, 5302}, kPlainPort = 5303, kClientPorts[2] = {5304, 5305};
   PeerNamespace peer;
   ASSERT_TRUE(peer.Ready());
   ASSERT_TRUE(AddAddresses(peer));
   FakeMonitor monitor;
-  UdpEchoServer resolverGuest(kResolverPort), plainGuest(kPlainPort), clientGuest(kClientPort);
+  std::vector<std::unique_ptr<UdpEchoServer>> guests;
+  for (std::uint16_t port : {kResolverPorts[0], kResolverPorts[1], kPlainPort, kClientPorts[0], kClientPorts[1]}) {
+    guests.push_back(std::make_unique<UdpEchoServer>(port));
+  }
   ServiceProcess service(ProcessOptions{.env = f.env});
   ASSERT_TRUE(WaitUdpReady(service, static_cast<int>(f.env.empty() ? 1 : 2))) << service.Output();
 
-  Fd connected, plain, local;
-  peer.Run([&] {
-    connected = BoundUdp(f.peer, kResolverPort);
-    plain = BoundUdp(f.peer, kPlainPort);
-    local = BoundUdp("127.0.0.1", 0);
-  });
-  ASSERT_TRUE(connected.valid() && plain.valid() && local.valid());
-
-  const SockAddr second = SockAddr::Of(f.second, kServicePort);
-  ASSERT_EQ(connect(connected.get(), second.get(), second.len), 0);
-  for (const std::string payload : {"first question", "second question"}) {
-    ASSERT_TRUE(SendDatagram(connected.get(), payload));
-    auto reply = ReceiveDatagram(connected.get());
-    ASSERT_TRUE(reply) << "no answer through " << f.second;
-    EXPECT_EQ(reply->data, payload);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("through " + f.addresses[i]);
+    Fd connected;
+    peer.Run([&] { connected = BoundUdp(f.peer, kResolverPorts[i]); });
+    const SockAddr to = SockAddr::Of(f.addresses[i], kServicePort);
+    ASSERT_EQ(connect(connected.get(), to.get(), to.len), 0);
+    for (const std::string payload : {"first question", "second question"}) {
+      ASSERT_TRUE(SendDatagram(connected.get(), payload));
+      auto reply = ReceiveDatagram(connected.get());
+      ASSERT_TRUE(reply) << "no answer";
+      EXPECT_EQ(reply->data, payload);
+    }
   }
 
-  // An unconnected client sees where each answer comes from: its own flow, its own address.
-  for (const std::string& to : {f.first, f.second}) {
+  // An unconnected client sees where each answer comes from: the flow keeps the address it was
+  // opened through.
+  Fd plain;
+  peer.Run([&] { plain = BoundUdp(f.peer, kPlainPort); });
+  for (const std::string& to : {f.addresses[1], f.addresses[0]}) {
     ASSERT_TRUE(SendDatagram(plain.get(), "to " + to, SockAddr::Of(to, kServicePort)));
     auto reply = ReceiveDatagram(plain.get());
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "to " + to);
-    EXPECT_EQ(reply->fromHost, f.first) << "the flow was opened through " << f.first;
+    EXPECT_EQ(reply->fromHost, f.addresses[1]);
   }
 
-  std::optional<ServiceProcess> client;
-  StartClient(peer, client, {"-u", "-L", "127.0.0.1:21001:" + std::to_string(kClientPort), f.second});
-  EXPECT_EQ(AskUntilAnswered(local.get(), SockAddr::Of("127.0.0.1", 21001), "through ondavel-connect").substr(0, 23),
-            "through ondavel-connect")
-      << client->Output();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("ondavel-connect -u through " + f.addresses[i]);
+    const std::uint16_t localPort = static_cast<std::uint16_t>(21001 + i);
+    Fd local;
+    peer.Run([&] { local = BoundUdp("127.0.0.1", 0); });
+    std::optional<ServiceProcess> client;
+    StartClient(peer, client,
+                {"-u", "-L", "127.0.0.1:" + std::to_string(localPort) + ":" + std::to_string(kClientPorts[i]), f.addresses[i]});
+    EXPECT_TRUE(AskUntilAnswered(local.get(), SockAddr::Of("127.0.0.1", localPort), "through ondavel-connect")
+                    .starts_with("through ondavel-connect"))
+        << client->Output();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Families, ReplySource,
-    ::testing::Values(Family{"v4", "192.0.2.1", "192.0.2.9", "192.0.2.2", {}},
-                      Family{"v6", "2001:db8::1", "2001:db8::9", "2001:db8::2",
-                             {{"ONDAVEL_LISTEN", "0.0.0.0,[::]"}}}),
+    ::testing::Values(Family{"v4", {"192.0.2.1", "192.0.2.9"}, "192.0.2.2", {}},
+                      Family{"v6", {"2001:db8::1", "2001:db8::9"}, "2001:db8::2", {{"ONDAVEL_LISTEN", "0.0.0.0,[::]"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A datagram larger than the service carries, as IPv6 allows, arrives cut to the buffer: it is
@@ -275,9 +284,10 @@ TEST(TruncatedDatagrams, DroppedAndCountedOnEveryPath) {
     ASSERT_TRUE(SendDatagram(sender.get(), "after", to));
     auto next = NextAnswerBut(sender.get(), "hello");
     ASSERT_TRUE(next) << (client ? client->Output() : "");
-    EXPECT_EQ(next->data.size(), 5u) << "the cut datagram went on";
-    EXPECT_EQ(next->data, "after");
-    if (c.path == Path::ServicePort) EXPECT_EQ(guest.Received(), 1);
+    EXPECT_TRUE(next->data == "after") << "the cut datagram went on: " << next->data.size() << " bytes came back";
+    if (c.path == Path::ServicePort) {
+      EXPECT_EQ(guest.Received(), 1);
+    }
   }
 
   auto dump = TakeDump(service);
