@@ -177,7 +177,10 @@ TEST_P(ReplySource, RepliesLeaveFromTheAddressTheClientSentTo) {
     for (const std::string payload : {"first question", "second question"}) {
       ASSERT_TRUE(SendDatagram(connected.get(), payload));
       auto reply = ReceiveDatagram(connected.get());
-      ASSERT_TRUE(reply) << "no answer";
+      if (!reply) {
+        ADD_FAILURE() << "no answer";
+        break;
+      }
       EXPECT_EQ(reply->data, payload);
     }
   }
