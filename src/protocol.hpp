@@ -16,6 +16,10 @@ namespace ondavel::protocol {
 // TCP clients name their guest port here; UDP clients send here from the guest port.
 inline constexpr std::uint16_t kServicePort = 49199;
 
+// The largest datagram the service carries, the largest UDP payload over IPv4 (its flows reach QEMU
+// over IPv4): a larger one, as IPv6 allows, would arrive cut.
+inline constexpr std::size_t kLargestDatagram = 65507;
+
 // QEMU's QMP monitor, as QEMU is started with -qmp tcp:127.0.0.1:49200.
 inline constexpr std::string_view kMonitorHost = "127.0.0.1";
 inline constexpr std::uint16_t kMonitorPort = 49200;

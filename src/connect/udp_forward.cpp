@@ -1,8 +1,12 @@
 #include "connect/udp_forward.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
@@ -12,6 +16,7 @@
 #include "connect/listen_address.hpp"
 #include "connect/report.hpp"
 #include "net/address.hpp"
+#include "protocol.hpp"
 #include "runtime/as_tuple.hpp"
 
 namespace ondavel::connect {
@@ -29,7 +34,26 @@ struct Flow {
   std::string service;    // for messages
   std::optional<udp::endpoint> sender;  // the latest local sender gets the replies
   bool warned = false;
+  std::uint64_t oversized = 0;  // datagrams dropped for their size
 };
+
+// Read with MSG_TRUNC, a datagram's size is its whole size even when the buffer was smaller.
+constexpr asio::socket_base::message_flags kWholeSize = MSG_TRUNC;
+
+// A datagram larger than the service carries would reach the guest cut (or not at all): dropped, and
+// said the first time and at every tenfold count after, so a busy sender cannot flood the terminal.
+bool Oversized(std::size_t size, const udp::endpoint& from, Flow& flow) {
+  if (size <= protocol::kLargestDatagram) return false;
+  ++flow.oversized;
+  std::uint64_t mark = 1;
+  while (mark < flow.oversized) mark *= 10;
+  if (mark == flow.oversized) {
+    Complain("dropped a datagram of " + std::to_string(size) + " bytes from " + net::EndpointText(from) +
+             ": the service carries at most " + std::to_string(protocol::kLargestDatagram) + " (" +
+             std::to_string(flow.oversized) + " dropped so far)");
+  }
+  return true;
+}
 
 // The service not (yet) listening shows up as ICMP errors on the connected socket. They are worth
 // one line until traffic flows again, not the end of the forward.
@@ -47,11 +71,12 @@ asio::awaitable<void> requests(Flow& flow) {
   std::array<char, kDatagramMax> buffer;
   for (;;) {
     udp::endpoint from;
-    auto [ec, n] = co_await flow.local.async_receive_from(asio::buffer(buffer), from, runtime::AsTuple);
+    auto [ec, n] = co_await flow.local.async_receive_from(asio::buffer(buffer), from, kWholeSize, runtime::AsTuple);
     if (ec) {
       Complain("cannot receive local datagrams: " + ec.message());
       co_return;
     }
+    if (Oversized(n, from, flow)) continue;
     flow.sender = from;
     auto [sec, sent] = co_await flow.upstream.async_send(asio::buffer(buffer.data(), n), runtime::AsTuple);
     if (sec && !Unreachable(sec, flow)) {
@@ -64,13 +89,15 @@ asio::awaitable<void> requests(Flow& flow) {
 asio::awaitable<void> replies(Flow& flow) {
   std::array<char, kDatagramMax> buffer;
   for (;;) {
-    auto [ec, n] = co_await flow.upstream.async_receive(asio::buffer(buffer), runtime::AsTuple);
+    auto [ec, n] = co_await flow.upstream.async_receive(asio::buffer(buffer), kWholeSize, runtime::AsTuple);
     if (ec && Unreachable(ec, flow)) continue;
     if (ec) {
       Complain("cannot receive from " + flow.service + ": " + ec.message());
       co_return;
     }
     flow.warned = false;
+    std::error_code ignored;
+    if (Oversized(n, flow.upstream.remote_endpoint(ignored), flow)) continue;
     if (!flow.sender) continue;  // nobody has asked yet
     // A sender that has gone away loses this reply only.
     co_await flow.local.async_send_to(asio::buffer(buffer.data(), n), *flow.sender, runtime::AsTuple);
@@ -117,7 +144,7 @@ asio::awaitable<int> RunUdpForward(const Options& options) {
   if (Failed(upstream)) co_return 1;
   auto local = co_await BindUdp(options.bindHost, options.localPort);
   if (Failed(local)) co_return 1;
-  Flow flow{*local, *upstream, serviceText, std::nullopt, false};
+  Flow flow{*local, *upstream, serviceText, std::nullopt, false, 0};
   // Either loop ends only on a failure it has reported.
   co_await (requests(flow) || replies(flow));
   co_return 1;

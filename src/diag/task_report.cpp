@@ -32,6 +32,7 @@ std::string TaskReport() {
   out.append("datagrams from or to qemu's own forward sockets: ")
       .append(std::to_string(c.ruleSocketDatagrams.load()))
       .append("\n");
+  out.append("truncated datagrams dropped: ").append(std::to_string(c.truncatedDatagrams.load())).append("\n");
   out.append("live tasks: ").append(std::to_string(tasks.size())).append("\n");
   for (const auto& t : tasks) {
     out.append("task ").append(std::to_string(t.id)).append(": ").append(t.kind);

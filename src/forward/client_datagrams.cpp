@@ -4,15 +4,21 @@
 #include <utility>
 
 #include "net/datagram_wait.hpp"
+#include "protocol.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/error.hpp"
 
 namespace ondavel::forward {
 
+// A datagram the buffer cannot hold whole is one the service cannot carry: it is dropped.
+static_assert(UDPBufSize == protocol::kLargestDatagram);
+
 ClientDatagrams::Datagram ClientDatagrams::Next() {
   const std::size_t i = next_++;
-  senders_[i].resize(msgs_[i].msg_hdr.msg_namelen);
-  return Datagram{std::move(buffers_[i]), msgs_[i].msg_len, senders_[i]};
+  const msghdr& header = msgs_[i].msg_hdr;
+  senders_[i].resize(header.msg_namelen);
+  return Datagram{std::move(buffers_[i]), msgs_[i].msg_len, senders_[i], net::ReplySource::Of(header),
+                  (header.msg_flags & MSG_TRUNC) != 0};
 }
 
 bool ClientDatagrams::Prepare(DatagramPool& pool, std::size_t keep) {
@@ -33,6 +39,8 @@ asio::awaitable<std::error_code> ClientDatagrams::Read(asio::ip::udp::socket& so
       msgs_[i].msg_hdr.msg_iovlen = 1;
       msgs_[i].msg_hdr.msg_name = senders_[i].data();
       msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
+      msgs_[i].msg_hdr.msg_control = control_[i].bytes;
+      msgs_[i].msg_hdr.msg_controllen = sizeof control_[i].bytes;
     }
     int got;
     do {

@@ -1,7 +1,8 @@
 // The clients' datagrams as the service socket gives them: up to two read with one recvmmsg. A read
 // that brings fewer than it had room for has emptied the socket's queue, so the next one waits for
 // an event instead of first trying a read that would find nothing: a lone datagram costs one
-// system call to read.
+// system call to read. Each comes with the address it was sent to (on a socket that reports it) and
+// whether it was larger than its buffer.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "forward/datagram_pool.hpp"
+#include "net/reply_source.hpp"
 
 namespace ondavel::forward {
 
@@ -25,6 +27,8 @@ class ClientDatagrams {
     DatagramBuffer data;
     std::size_t size = 0;
     asio::ip::udp::endpoint sender;
+    net::ReplySource local;  // where the client sent it, the source of its replies
+    bool truncated = false;  // cut to the buffer: never to be sent on
   };
 
   // Whether a datagram read earlier is still to be handed out.
@@ -42,6 +46,7 @@ class ClientDatagrams {
  private:
   std::array<DatagramBuffer, kBatch> buffers_;
   std::array<asio::ip::udp::endpoint, kBatch> senders_;
+  std::array<net::ReplySource::Control, kBatch> control_;
   std::array<iovec, kBatch> iov_{};
   std::array<mmsghdr, kBatch> msgs_{};
   std::size_t room_ = 0;   // buffers prepared for the next read

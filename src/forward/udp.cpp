@@ -27,6 +27,7 @@
 #include "net/address.hpp"
 #include "net/datagram_wait.hpp"
 #include "net/listen_on.hpp"
+#include "net/reply_source.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
@@ -59,15 +60,26 @@ struct ReplyBatch {
     return n;
   }
 
-  // Reads up to n queued replies, each then addressed to `to`; how many, or the error.
-  std::expected<std::size_t, std::error_code> Receive(int fd, std::size_t n, const udp::endpoint& to) {
+  // Reads up to n queued replies, each then addressed to `to` from `from`: how many were read
+  // (`truncated` of them cut to their buffer and left out of the batch), or the error.
+  std::expected<std::size_t, std::error_code> Receive(int fd, std::size_t n, const udp::endpoint& to,
+                                                      const net::ReplySource& from, std::size_t& truncated) {
     const int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     if (got < 0) return std::unexpected(runtime::LastErrnoCode());
-    for (int i = 0; i < got; ++i) {
-      iov[i].iov_len = msgs[i].msg_len;
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      if (kept != i) {
+        std::swap(replies[kept], replies[i]);
+        msgs[kept].msg_len = msgs[i].msg_len;
+      }
+      iov[kept] = {replies[kept].data(), msgs[kept].msg_len};
+      msgs[kept].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+      msgs[kept].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      from.AttachTo(msgs[kept].msg_hdr);
+      ++kept;
     }
+    truncated = static_cast<std::size_t>(got) - kept;
     return static_cast<std::size_t>(got);
   }
 
@@ -76,6 +88,15 @@ struct ReplyBatch {
 
 void countDrop(std::size_t n = 1) {
   runtime::GlobalCounters().droppedDatagrams.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+}
+
+// A datagram larger than its buffer lost its end: dropped, never sent on cut.
+void dropTruncated(log::Logger& logger, const udp::endpoint& from, std::size_t n = 1) {
+  countDrop(n);
+  runtime::GlobalCounters().truncatedDatagrams.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  if (logger.Enabled(log::Level::Debug)) {
+    logger.Debug("truncated datagram dropped", {log::String("remote", net::EndpointText(from))});
+  }
 }
 
 // A new port's datagrams while its rule is asked for, each a copy of its own bytes: a waiting port
@@ -152,16 +173,16 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   static asio::awaitable<void> receiveLoop(std::shared_ptr<State> s);
   static asio::awaitable<void> sendWhenRoom(std::shared_ptr<State> s, std::shared_ptr<connection> flow,
                                             DatagramBuffer data, std::size_t size);
-  static asio::awaitable<void> handleConnection(std::shared_ptr<State> s, udp::endpoint addr);
+  static asio::awaitable<void> handleConnection(std::shared_ptr<State> s, udp::endpoint addr, net::ReplySource local);
   static asio::awaitable<void> replyPump(std::shared_ptr<State> s, std::shared_ptr<connection> flow);
   static asio::awaitable<void> udpConnectionGC(std::shared_ptr<State> s);
 
   asio::awaitable<Route> route(const udp::endpoint& sender, runtime::LiveTask& task);
   bool forwardInPlace(const std::shared_ptr<connection>& flow, const DatagramBuffer& data, std::size_t size);
-  void queueForNewPort(const udp::endpoint& sender, asio::const_buffer data);
+  void queueForNewPort(const udp::endpoint& sender, const net::ReplySource& local, asio::const_buffer data);
   asio::awaitable<void> sendQueued(const std::shared_ptr<connection>& flow, NewPortQueue& queue, bool first,
                                    runtime::LiveTask& task);
-  std::shared_ptr<connection> openFlow(const udp::endpoint& client, Route& to);
+  std::shared_ptr<connection> openFlow(const udp::endpoint& client, const net::ReplySource& local, Route& to);
   bool makeFlowRoom(const asio::ip::address& client);
   std::shared_ptr<connection> oldestUnanswered(const asio::ip::address* of) const;
   static Revoke revoker(std::weak_ptr<State> s, FlowSlot slot, int port);
@@ -198,11 +219,13 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
 // Its socket is closed by its reply pump, the sweeper, Stop or the registry taking the forward
 // back, whichever comes first; closing twice is harmless, and the pump is the one that ends the flow.
 struct UdpFrowarder::State::connection {
-  connection(asio::ip::udp::socket sock, int guestPort, asio::ip::udp::endpoint from, TargetLease forward)
+  connection(asio::ip::udp::socket sock, int guestPort, asio::ip::udp::endpoint from, net::ReplySource to,
+             TargetLease forward)
       : udp(std::move(sock)),
         port(guestPort),
         target(net::AddrText(forward.HostAddress(), static_cast<std::uint16_t>(forward.HostPort()))),
         client(std::move(from)),
+        replySource(to),
         lastActive(Clock::now()), lease(std::move(forward)) {
     std::error_code ec;
     local = net::EndpointText(udp.local_endpoint(ec));
@@ -229,6 +252,7 @@ struct UdpFrowarder::State::connection {
   const int port;            // the guest port, the flow's key
   const std::string target;  // the address dialled (the host port of the forward), for log lines
   const asio::ip::udp::endpoint client;
+  const net::ReplySource replySource;  // the address the client sent to: its replies leave from it
   std::string local;  // the socket's own address, for the send-failure line
   Clock::time_point lastActive;
   TargetLease lease;    // the guest port's forward, held while the flow lives
@@ -279,7 +303,11 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
       failure = co_await incoming.Read(s->listener);
       continue;
     }
-    auto [data, size, sender] = incoming.Next();
+    auto [data, size, sender, local, truncated] = incoming.Next();
+    if (truncated) {
+      dropTruncated(s->logger, sender);
+      continue;
+    }
     if (s->guard.Refuses(sender)) continue;
     if (s->logger.Enabled(log::Level::Debug)) {
       s->logger.Debug("start forward packet", {log::PacketFlow(service, net::EndpointText(sender))});
@@ -288,7 +316,7 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
       if (s->forwardInPlace(it->second, data, size)) continue;
       asio::co_spawn(ex, sendWhenRoom(s, it->second, std::move(data), size), asio::detached);
     } else {
-      s->queueForNewPort(sender, data.First(size));
+      s->queueForNewPort(sender, local, data.First(size));
     }
   }
   s->serving = false;
@@ -334,7 +362,8 @@ asio::awaitable<void> UdpFrowarder::State::sendWhenRoom(std::shared_ptr<State> s
 // A datagram of a port without a flow waits, as a copy, for the port's rule: with the port's earlier
 // datagrams when it already waits, else as a new port, which one address and everyone may have
 // only so many of, and only while the address has room for another flow. Beyond that it is dropped.
-void UdpFrowarder::State::queueForNewPort(const udp::endpoint& sender, asio::const_buffer data) {
+void UdpFrowarder::State::queueForNewPort(const udp::endpoint& sender, const net::ReplySource& local,
+                                          asio::const_buffer data) {
   const int port = sender.port();
   if (port == servicePort) {
     countDrop();
@@ -358,7 +387,7 @@ void UdpFrowarder::State::queueForNewPort(const udp::endpoint& sender, asio::con
   NewPort& waiting = newPorts[port];
   waiting.place = std::move(place);
   waiting.queue.Add(data);
-  asio::co_spawn(listener.get_executor(), handleConnection(shared_from_this(), sender), asio::detached);
+  asio::co_spawn(listener.get_executor(), handleConnection(shared_from_this(), sender, local), asio::detached);
 }
 
 asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp::endpoint& sender,
@@ -392,7 +421,8 @@ asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp
 }
 
 // A new port's task: asks for the rule, opens the flow and sends what queued meanwhile, in order.
-asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<State> s, udp::endpoint addr) {
+asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<State> s, udp::endpoint addr,
+                                                            net::ReplySource local) {
   std::optional<runtime::LiveTask> task(std::in_place, "udp datagram", net::EndpointText(addr));
   Route to = co_await s->route(addr, *task);
   // From here to the flow's publication nothing suspends, so no datagram of the port is missed.
@@ -401,7 +431,7 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   waiting.mapped().place.Release();
   std::shared_ptr<connection> flow = to.flow;
   const bool opened = !to.dropped && !flow;
-  if (opened) flow = s->openFlow(addr, to);
+  if (opened) flow = s->openFlow(addr, local, to);
   if (!flow) {
     countDrop(queue.datagrams.size());
     co_return;
@@ -465,6 +495,7 @@ std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::oldestUnan
 // Dials the host port of the route's forward and publishes the flow, keyed by the client's port;
 // none when the socket cannot be had.
 std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(const udp::endpoint& client,
+                                                                               const net::ReplySource& local,
                                                                                Route& to) {
   makeFlowRoom(client.address());
   ClientCounts::Slot place = flowPlaces->Take(client.address());
@@ -487,7 +518,7 @@ std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(c
   }
   // Published with a connected socket, and nothing suspends between the caller's lookup and here,
   // so no other datagram can have made a flow for the port meanwhile nor find one not yet usable.
-  auto flow = std::make_shared<connection>(std::move(*dialed), client.port(), client, std::move(*to.lease));
+  auto flow = std::make_shared<connection>(std::move(*dialed), client.port(), client, local, std::move(*to.lease));
   flow->place = std::move(place);
   connections.emplace(flow->port, flow);
   *to.slot = flow;
@@ -549,7 +580,8 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
       net::MarkDrained(flow.udp);
       co_return std::error_code();
     }
-    auto got = batch.Receive(flow.udp.native_handle(), room, flow.client);
+    std::size_t truncated = 0;
+    auto got = batch.Receive(flow.udp.native_handle(), room, flow.client, flow.replySource, truncated);
     if (!got && got.error() == asio::error::would_block) {
       net::MarkDrained(flow.udp);
       co_return std::error_code();
@@ -562,7 +594,12 @@ asio::awaitable<std::error_code> UdpFrowarder::State::sendReplies(connection& fl
       flow.lease.Answered();
       flow.answered = true;
     }
-    if (!guard.Refuses(flow.client, *got)) co_await sendBatch(batch, *got, flow, task);
+    if (truncated > 0) {
+      std::error_code ignored;
+      dropTruncated(logger, flow.udp.remote_endpoint(ignored), truncated);
+    }
+    const std::size_t whole = *got - truncated;
+    if (whole > 0 && !guard.Refuses(flow.client, whole)) co_await sendBatch(batch, whole, flow, task);
     if (emptied) co_return std::error_code();
     want = std::min(want * 2, kReplyBatch);
   }
@@ -578,11 +615,13 @@ asio::awaitable<void> UdpFrowarder::State::sendBatch(ReplyBatch& batch, std::siz
       i += static_cast<std::size_t>(sent);
       continue;
     }
-    // The datagram at i failed: on its own, as a single send would be.
+    // The datagram at i failed: on its own, as a single send would be; when the socket is full it
+    // waits for room and goes again, from the same source.
     std::error_code sendErr = runtime::LastErrnoCode();
-    if (sendErr == asio::error::would_block) {
+    while (sendErr == asio::error::would_block) {
       task.Waiting("send to client");
-      std::tie(sendErr, std::ignore) = co_await listener.async_send_to(batch.Reply(i), flow.client, runtime::AsTuple);
+      std::tie(sendErr) = co_await listener.async_wait(udp::socket::wait_write, runtime::AsTuple);
+      if (!sendErr) sendErr = net::SendOne(listener.native_handle(), batch.msgs[i].msg_hdr);
     }
     if (sendErr) {
       countDrop();
@@ -653,6 +692,7 @@ runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executo
   std::error_code ec;
   // Lets the loop read and drop a datagram when every buffer is out.
   if (!ec) listener.non_blocking(true, ec);
+  if (!ec) ec = net::ReportDestinations(listener);
   udp::endpoint local;
   if (!ec) local = listener.local_endpoint(ec);
   if (ec) return std::unexpected(runtime::ErrorFrom(ec));

@@ -14,6 +14,7 @@ struct Counters {
   std::atomic<std::int64_t> droppedDatagrams{0};
   std::atomic<std::int64_t> clientsOverWaitingCap{0};  // closed at once: their address had too many waiting
   std::atomic<std::int64_t> ruleSocketDatagrams{0};    // from or to QEMU's own forward sockets: never relayed
+  std::atomic<std::int64_t> truncatedDatagrams{0};     // larger than their buffer: dropped, never sent on cut
   std::atomic<std::int64_t> clientsOverLiveCap{0};     // refused: their address, or all, had too many live
   // Totals since start, for the metrics.
   std::atomic<std::int64_t> tcpRelaysTotal{0};

@@ -5,8 +5,11 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 
+#include "net/reply_source.hpp"
+#include "protocol.hpp"
 #include "support/async_run.hpp"
 
 namespace ondavel::forward {
@@ -101,6 +104,54 @@ INSTANTIATE_TEST_SUITE_P(Loopback, ClientDatagramsTest,
                          ::testing::Values(asio::ip::address(asio::ip::address_v4::loopback()),
                                            asio::ip::address(asio::ip::address_v6::loopback())),
                          [](const auto& info) { return info.param.is_v4() ? "v4" : "v6"; });
+
+// A socket bound to every address tells where each datagram was sent, the source its replies must
+// have; one bound to an address of its own needs not. A datagram larger than its buffer comes cut
+// and says so.
+TEST(ClientDatagramsAddresses, WhereEachWasSentAndWhetherItWasCut) {
+  using asio::ip::make_address;
+  struct Case {
+    const char* bind;
+    const char* to;
+    std::size_t size;
+    const char* replySource;  // "" when the kernel is left to choose
+    bool cut;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "127.0.0.1", 3, "127.0.0.1", false},
+      {"0.0.0.0", "127.0.0.5", protocol::kLargestDatagram, "127.0.0.5", false},
+      {"127.0.0.5", "127.0.0.5", 3, "", false},
+      {"::", "::1", protocol::kLargestDatagram, "::1", false},
+      {"::", "::1", protocol::kLargestDatagram + 1, "::1", true},
+      {"::1", "::1", 65527, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bind) + " <- " + c.to + ", " + std::to_string(c.size) + " bytes");
+    asio::io_context io;
+    const auto bindAddr = make_address(c.bind);
+    udp::socket service(io, bindAddr.is_v4() ? udp::v4() : udp::v6());
+    if (bindAddr.is_v6()) service.set_option(asio::ip::v6_only(true));
+    service.bind(udp::endpoint(bindAddr, 0));
+    ASSERT_FALSE(net::ReportDestinations(service));
+    udp::socket sender(io, udp::endpoint(make_address(c.to), 0));
+    const std::string bytes(c.size, 'x');
+    ASSERT_EQ(bytes.size(), sender.send_to(asio::buffer(bytes), udp::endpoint(make_address(c.to),
+                                                                               service.local_endpoint().port())));
+    auto pool = DatagramPool::Create(2);
+    ClientDatagrams incoming;
+    ASSERT_TRUE(incoming.Prepare(*pool, 0));
+    ASSERT_FALSE(testing::Await(io, incoming.Read(service)));
+    ASSERT_TRUE(incoming.Queued());
+    auto d = incoming.Next();
+    EXPECT_EQ(d.truncated, c.cut);
+    EXPECT_EQ(d.size, c.cut ? UDPBufSize : c.size);
+    EXPECT_EQ(d.sender, sender.local_endpoint());
+    EXPECT_EQ(d.local.Known(), *c.replySource != '\0');
+    if (d.local.Known()) {
+      EXPECT_EQ(d.local.Address(), make_address(c.replySource));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ondavel::forward

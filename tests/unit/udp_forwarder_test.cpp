@@ -76,8 +76,8 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  void SendTo(int port, std::string_view payload) const {
-    sockaddr_in to = socketAddress("127.0.0.1", port);
+  void SendTo(int port, std::string_view payload, const char* ip = "127.0.0.1") const {
+    sockaddr_in to = socketAddress(ip, port);
     ssize_t n = sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ASSERT_EQ(n, static_cast<ssize_t>(payload.size())) << std::strerror(errno);
   }
@@ -287,6 +287,30 @@ class UdpForwarderTest : public ::testing::Test {
     return reply && reply->payload == text;
   }
 };
+
+// Loopback has every 127.x address: a client that sends to another one than 127.0.0.1 gets its
+// replies from there, one or a batch of them, and another flow's from its own.
+TEST_F(UdpForwarderTest, RepliesLeaveFromTheAddressTheClientSentTo) {
+  StartForwarder();
+  Road second(5301), first(5302);
+  second.client.SendTo(kServicePort, "to .5", "127.0.0.5");
+  first.client.SendTo(kServicePort, "to .1");
+  auto got = second.target.Receive();
+  auto gotFirst = first.target.Receive();
+  ASSERT_TRUE(got && gotFirst);
+  for (int i = 0; i < 5; ++i) second.target.SendTo(got->port, "reply " + std::to_string(i));
+  first.target.SendTo(gotFirst->port, "reply");
+  for (int i = 0; i < 5; ++i) {
+    auto reply = second.client.Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, "reply " + std::to_string(i));
+    EXPECT_EQ(reply->ip, "127.0.0.5");
+    EXPECT_EQ(reply->port, kServicePort);
+  }
+  auto reply = first.client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->ip, "127.0.0.1");
+}
 
 TEST_F(UdpForwarderTest, DatagramReachesTargetFromSystemPortAndReplyComesFromServicePort) {
   StartForwarder();
