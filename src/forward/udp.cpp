@@ -250,7 +250,6 @@ struct UdpFrowarder::State::connection {
   TargetLease lease;    // the guest port's forward, held while the flow lives
   ClientCounts::Slot place;  // among the flows of its client's address
   bool swept = false;   // closed for idleness
-  bool evicted = false;  // closed to make room for another port's flow, before any reply came
   bool answered = false;  // a reply has come back through it
   access_log::FlowTally tally;
 };
@@ -480,7 +479,6 @@ bool UdpFrowarder::State::makeFlowRoom(const asio::ip::address& client) {
 // The service ends the flow for another's sake: that says nothing of the guest's port, whose rule stays.
 void UdpFrowarder::State::evict(const std::shared_ptr<connection>& flow) {
   if (maps(flow)) connections.erase(flow->port);
-  flow->evicted = true;
   flow->place.Release();
   flow->close();  // its pump ends the flow and says so
 }
@@ -642,7 +640,7 @@ void UdpFrowarder::State::closed(const std::shared_ptr<connection>& flow, const 
   // Nothing listens on a forwarded port when QEMU has gone away or restarted without the rule.
   if (failure == asio::error::connection_refused) flow->lease.Ended(TargetEnd::Gone);
   // A flow swept for idleness before any reply came had nobody at the guest's port; one that gave
-  // way to another tells nothing of the port.
+  // way to another's tells nothing of the port.
   if (flow->swept) flow->lease.Ended(TargetEnd::Unanswered);
   // The forward goes back now, not when the last reference to the flow does, and before the line
   // that says the flow has ended.

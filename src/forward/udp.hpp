@@ -24,7 +24,8 @@ namespace ondavel::forward {
 inline constexpr std::chrono::steady_clock::duration DefaultTimeout = std::chrono::seconds(300);
 
 // Datagrams of live flows held at once, received and not yet sent, and replies (about 64 MiB of
-// buffers); beyond it a datagram is dropped, as a full socket buffer would drop it.
+// buffers, for the service whatever it listens on); beyond it a datagram is dropped, as a full
+// socket buffer would drop it.
 inline constexpr std::size_t MaxDatagramsInFlight = 1024;
 // Of those, kept for replies: client datagrams never take the last ones.
 inline constexpr std::size_t ReplyBuffersKept = 256;
