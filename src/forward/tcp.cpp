@@ -339,9 +339,29 @@ void TcpForwarder::closeListener() {
   acceptPause.cancel();
 }
 
+struct TcpBounds {
+  std::shared_ptr<HeaderWatch> headers;
+  std::shared_ptr<net::LoopbackDialer> dialer;
+  std::shared_ptr<ClientCounts> relays;
+};
+
+std::shared_ptr<TcpBounds> NewTcpBounds(asio::any_io_executor ex, HeaderLimits headerLimits, ClientCaps relayCaps) {
+  return std::make_shared<TcpBounds>(TcpBounds{std::make_shared<HeaderWatch>(ex, headerLimits),
+                                               std::make_shared<net::LoopbackDialer>(ex),
+                                               ClientCounts::Create(relayCaps)});
+}
+
 runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level, HeaderLimits headerLimits,
                                                             ClientCaps relayCaps, std::optional<asio::ip::address> addr) {
+  auto bounds = NewTcpBounds(ex, headerLimits, relayCaps);
+  return NewTCPForwarder(std::move(ex), std::move(qemuFunc), port, level, std::move(bounds), addr);
+}
+
+runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+                                                            int port, log::Level level,
+                                                            std::shared_ptr<TcpBounds> bounds,
+                                                            std::optional<asio::ip::address> addr) {
   log::Logger& logger = log::GetLogger("tcp-forwarder", level);
   auto listener = addr ? net::ListenTcpOn(ex, *addr, static_cast<unsigned short>(port))
                        : listenWildcard(ex, static_cast<unsigned short>(port));
@@ -353,9 +373,7 @@ runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executo
   const std::string localPort = std::to_string(port);
   auto context = std::make_shared<const TcpForwarder::Context>(
       TcpForwarder::Context{std::move(qemuFunc), logger, localPort,
-                            port, acceptedHaveSettings,
-                            std::make_shared<HeaderWatch>(ex, headerLimits), std::make_shared<net::LoopbackDialer>(ex),
-                            ClientCounts::Create(relayCaps)});
+                            port, acceptedHaveSettings, bounds->headers, bounds->dialer, bounds->relays});
   return std::make_unique<TcpForwarder>(ex, std::move(*listener), std::move(context), port);
 }
 

@@ -40,13 +40,24 @@ class TcpForwarder final : public ForwarderBase {
   std::shared_ptr<const Context> context;
 };
 
+// What the forwarders of one service's listen addresses share: the clients waiting for their header
+// and the live relays are counted across all of them, and one dialer paces the dials to each port.
+struct TcpBounds;
+std::shared_ptr<TcpBounds> NewTcpBounds(asio::any_io_executor ex, HeaderLimits headerLimits = {},
+                                        ClientCaps relayCaps = kDefaultRelayCaps);
+
 // Listens on `addr`, or when none on the wildcard address, dual-stack where the system offers it,
 // else IPv4 only. `qemuFunc` must be set. Fails with the system's error of the bind. A client whose
-// header is in while its address or everyone is at `relayCaps` is closed at once.
+// header is in while its address or everyone is at `relayCaps` is closed at once. The first form
+// has bounds of its own; the second shares `bounds` with every forwarder given them.
 runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level,
                                                             HeaderLimits headerLimits = {},
                                                             ClientCaps relayCaps = kDefaultRelayCaps,
                                                             std::optional<asio::ip::address> addr = std::nullopt);
+runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+                                                            int port, log::Level level,
+                                                            std::shared_ptr<TcpBounds> bounds,
+                                                            std::optional<asio::ip::address> addr);
 
 }  // namespace ondavel::forward

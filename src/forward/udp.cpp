@@ -23,6 +23,7 @@
 #include "forward/client_datagrams.hpp"
 #include "forward/datagram_pool.hpp"
 #include "forward/rule_socket_guard.hpp"
+#include "forward/waiting_datagrams.hpp"
 #include "log/logger.hpp"
 #include "net/address.hpp"
 #include "net/datagram_wait.hpp"
@@ -99,21 +100,9 @@ void dropTruncated(log::Logger& logger, const udp::endpoint& from, std::size_t n
   }
 }
 
-// A new port's datagrams while its rule is asked for, each a copy of its own bytes: a waiting port
-// holds no pool buffer, so the datagrams and replies of live flows never wait behind new ones.
-struct NewPortQueue {
-  std::vector<std::vector<std::byte>> datagrams;
-  std::size_t bytes = 0;
-
-  // False (and nothing kept) when the queue is full; the first datagram always fits.
-  bool Add(asio::const_buffer data) {
-    if (!datagrams.empty() && bytes + data.size() > NewPortQueueBytes) return false;
-    const auto* p = static_cast<const std::byte*>(data.data());
-    datagrams.emplace_back(p, p + data.size());
-    bytes += data.size();
-    return true;
-  }
-};
+// A new port's datagrams while its rule is asked for, as copies: a waiting port holds no pool
+// buffer, so the datagrams and replies of live flows never wait behind new ones.
+WaitingDatagrams newPortQueue() { return WaitingDatagrams(NewPortQueueBytes, NewPortQueueDatagrams); }
 
 // A socket on 127.0.0.1 at a port of the system's choosing, connected to the target. UDP needs no
 // handshake, so this completes at once and the socket is usable when returned.
@@ -136,6 +125,23 @@ std::string boundText(const udp::socket& sock) {
 
 }  // namespace
 
+struct UdpBounds {
+  explicit UdpBounds(const UdpLimits& limits)
+      : timeout(limits.timeout),
+        pool(DatagramPool::Create(MaxDatagramsInFlight)),
+        flows(ClientCounts::Create(limits.flows)),
+        newPorts(ClientCounts::Create(limits.newPorts)) {}
+
+  const Clock::duration timeout;
+  std::shared_ptr<DatagramPool> pool;
+  std::shared_ptr<ClientCounts> flows;
+  std::shared_ptr<ClientCounts> newPorts;
+  // Every forwarder sharing these bounds: room for a flow is made among all their flows.
+  std::vector<std::weak_ptr<UdpFrowarder::State>> members;
+};
+
+std::shared_ptr<UdpBounds> NewUdpBounds(UdpLimits limits) { return std::make_shared<UdpBounds>(limits); }
+
 struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   struct connection;
   // Filled with the flow once it is made, for the registry's way to take the forward back.
@@ -151,11 +157,16 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
 
   // A new port waiting for its rule: its queued datagrams and its place among the waiting.
   struct NewPort {
-    NewPortQueue queue;
+    WaitingDatagrams queue = newPortQueue();
     ClientCounts::Slot place;
   };
+  // A flow that gives way to a new one, and the forwarder whose flow it is.
+  struct Victim {
+    State* owner = nullptr;
+    std::shared_ptr<connection> flow;
+  };
 
-  State(udp::socket l, int port, QemuHostForwardFunc f, log::Logger& lg, const UdpLimits& limits,
+  State(udp::socket l, int port, QemuHostForwardFunc f, log::Logger& lg, std::shared_ptr<UdpBounds> shared,
         RuleListensAt rules)
       : servicePort(port),
         localPort(std::to_string(port)),
@@ -163,10 +174,11 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
         localAddr(boundText(listener)),
         qemuFunc(std::move(f)),
         logger(lg),
-        timeout(limits.timeout),
-        pool(DatagramPool::Create(MaxDatagramsInFlight)),
-        flowPlaces(ClientCounts::Create(limits.flows)),
-        newPortPlaces(ClientCounts::Create(limits.newPorts)),
+        timeout(shared->timeout),
+        pool(shared->pool),
+        flowPlaces(shared->flows),
+        newPortPlaces(shared->newPorts),
+        bounds(std::move(shared)),
         sweepTimer(listener.get_executor()),
         guard(std::move(rules), lg) {}
 
@@ -180,11 +192,14 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   asio::awaitable<Route> route(const udp::endpoint& sender, runtime::LiveTask& task);
   bool forwardInPlace(const std::shared_ptr<connection>& flow, const DatagramBuffer& data, std::size_t size);
   void queueForNewPort(const udp::endpoint& sender, const net::ReplySource& local, asio::const_buffer data);
-  asio::awaitable<void> sendQueued(const std::shared_ptr<connection>& flow, NewPortQueue& queue, bool first,
+  asio::awaitable<void> sendQueued(const std::shared_ptr<connection>& flow, WaitingDatagrams& queue, bool first,
                                    runtime::LiveTask& task);
   std::shared_ptr<connection> openFlow(const udp::endpoint& client, const net::ReplySource& local, Route& to);
+  bool roomForFlow(const asio::ip::address& client) const;
   bool makeFlowRoom(const asio::ip::address& client);
-  std::shared_ptr<connection> oldestUnanswered(const asio::ip::address* of) const;
+  Victim givesWay(const asio::ip::address& client) const;
+  Victim oldestUnanswered(const asio::ip::address* of) const;
+  void evict(const std::shared_ptr<connection>& flow);
   static Revoke revoker(std::weak_ptr<State> s, FlowSlot slot, int port);
   void sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec, std::size_t size);
   asio::awaitable<std::error_code> sendReplies(connection& flow, runtime::LiveTask& task);
@@ -209,6 +224,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   std::shared_ptr<DatagramPool> pool;
   std::shared_ptr<ClientCounts> flowPlaces;
   std::shared_ptr<ClientCounts> newPortPlaces;
+  std::shared_ptr<UdpBounds> bounds;  // shared with the service's other listen addresses
   asio::steady_timer sweepTimer;
   RuleSocketGuard guard;  // checked for every datagram: a rule may be made after its flow began
   bool serving = false;
@@ -257,7 +273,7 @@ struct UdpFrowarder::State::connection {
   Clock::time_point lastActive;
   TargetLease lease;    // the guest port's forward, held while the flow lives
   ClientCounts::Slot place;  // among the flows of its client's address
-  bool swept = false;   // closed for idleness, or for room before any reply came
+  bool swept = false;   // closed for idleness
   bool answered = false;  // a reply has come back through it
   access_log::FlowTally tally;
 };
@@ -374,7 +390,8 @@ void UdpFrowarder::State::queueForNewPort(const udp::endpoint& sender, const net
     if (!it->second.queue.Add(data)) countDrop();
     return;
   }
-  if (!makeFlowRoom(sender.address())) {
+  // Room is made only once the port has its rule: a port that is never granted one ends no flow.
+  if (!roomForFlow(sender.address())) {
     countDrop();
     runtime::GlobalCounters().clientsOverLiveCap.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -427,32 +444,32 @@ asio::awaitable<void> UdpFrowarder::State::handleConnection(std::shared_ptr<Stat
   Route to = co_await s->route(addr, *task);
   // From here to the flow's publication nothing suspends, so no datagram of the port is missed.
   auto waiting = s->newPorts.extract(addr.port());
-  NewPortQueue queue = std::move(waiting.mapped().queue);
+  WaitingDatagrams queue = std::move(waiting.mapped().queue);
   waiting.mapped().place.Release();
   std::shared_ptr<connection> flow = to.flow;
   const bool opened = !to.dropped && !flow;
   if (opened) flow = s->openFlow(addr, local, to);
   if (!flow) {
-    countDrop(queue.datagrams.size());
+    countDrop(queue.Count());
     co_return;
   }
   co_await s->sendQueued(flow, queue, opened, *task);
   if (!opened) co_return;
   // The datagrams are done with; this task goes on as the flow's reply pump.
-  queue = {};
+  queue = newPortQueue();
   task.reset();
   co_await replyPump(std::move(s), std::move(flow));
 }
 
 // Sends at once while the socket takes them, so that later datagrams, which the receive loop sends
 // straight on, cannot overtake; waits only when it is full.
-asio::awaitable<void> UdpFrowarder::State::sendQueued(const std::shared_ptr<connection>& flow, NewPortQueue& queue,
-                                                      bool first, runtime::LiveTask& task) {
-  for (const std::vector<std::byte>& d : queue.datagrams) {
-    std::error_code ec = flow->trySend(asio::buffer(d));
+asio::awaitable<void> UdpFrowarder::State::sendQueued(const std::shared_ptr<connection>& flow,
+                                                      WaitingDatagrams& queue, bool first, runtime::LiveTask& task) {
+  for (const asio::const_buffer d : queue) {
+    std::error_code ec = flow->trySend(d);
     if (ec == asio::error::would_block) {
       task.Waiting("send first datagram");
-      ec = co_await flow->send(asio::buffer(d));
+      ec = co_await flow->send(d);
     }
     if (!first || !ec) {
       sentToTarget(flow, ec, d.size());
@@ -467,33 +484,53 @@ asio::awaitable<void> UdpFrowarder::State::sendQueued(const std::shared_ptr<conn
 
 // An address (or everyone) at the bound on flows makes room by ending its oldest flow that never had
 // a reply, as the registry ends such flows when it needs a rule's room: flows a scan opened must not
-// keep the address's next real client out until they go idle. False when no such flow is there.
+// keep the address's next real client out until they go idle. The flow of any listen address may
+// give way; none when every flow there has had a reply.
+UdpFrowarder::State::Victim UdpFrowarder::State::givesWay(const asio::ip::address& client) const {
+  Victim victim = oldestUnanswered(&client);
+  if (!victim.flow && !flowPlaces->AddressFull(client)) victim = oldestUnanswered(nullptr);
+  return victim;
+}
+
+// Whether a flow of `client` could have a place now, with or without ending another.
+bool UdpFrowarder::State::roomForFlow(const asio::ip::address& client) const {
+  return flowPlaces->HasRoom(client) || givesWay(client).flow != nullptr;
+}
+
+// Ends the flow that gives way when there is no room; false when none can.
 bool UdpFrowarder::State::makeFlowRoom(const asio::ip::address& client) {
   if (flowPlaces->HasRoom(client)) return true;
-  std::shared_ptr<connection> flow = oldestUnanswered(&client);
-  if (!flow && !flowPlaces->AddressFull(client)) flow = oldestUnanswered(nullptr);
-  if (!flow) return false;
-  connections.erase(flow->port);
-  flow->swept = true;
-  flow->place.Release();
-  flow->close();  // its pump ends the flow and says so
+  Victim victim = givesWay(client);
+  if (!victim.flow) return false;
+  victim.owner->evict(victim.flow);
   return flowPlaces->HasRoom(client);
 }
 
-// The flow least recently used of those that never had a reply, of the client's address when one is given.
-std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::oldestUnanswered(
-    const asio::ip::address* of) const {
-  std::shared_ptr<connection> found;
-  for (const auto& [port, flow] : connections) {
-    if (flow->answered) continue;
-    if (of && CountedAddress(flow->client.address()) != CountedAddress(*of)) continue;
-    if (!found || flow->lastActive < found->lastActive) found = flow;
+// The service ends the flow for another's sake: that says nothing of the guest's port, whose rule stays.
+void UdpFrowarder::State::evict(const std::shared_ptr<connection>& flow) {
+  if (maps(flow)) connections.erase(flow->port);
+  flow->place.Release();
+  flow->close();  // its pump ends the flow and says so
+}
+
+// The flow least recently used of those that never had a reply, among every listen address's, of
+// the client's address when one is given.
+UdpFrowarder::State::Victim UdpFrowarder::State::oldestUnanswered(const asio::ip::address* of) const {
+  Victim found;
+  for (const auto& member : bounds->members) {
+    const auto owner = member.lock();
+    if (!owner) continue;
+    for (const auto& [port, flow] : owner->connections) {
+      if (flow->answered) continue;
+      if (of && CountedAddress(flow->client.address()) != CountedAddress(*of)) continue;
+      if (!found.flow || flow->lastActive < found.flow->lastActive) found = {owner.get(), flow};
+    }
   }
   return found;
 }
 
 // Dials the host port of the route's forward and publishes the flow, keyed by the client's port;
-// none when the socket cannot be had.
+// none when the socket cannot be had. Room for it is made here, once the port has its rule.
 std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(const udp::endpoint& client,
                                                                                const net::ReplySource& local,
                                                                                Route& to) {
@@ -641,7 +678,8 @@ void UdpFrowarder::State::closed(const std::shared_ptr<connection>& flow, const 
   runtime::GlobalCounters().udpFlows.fetch_sub(1, std::memory_order_relaxed);
   // Nothing listens on a forwarded port when QEMU has gone away or restarted without the rule.
   if (failure == asio::error::connection_refused) flow->lease.Ended(TargetEnd::Gone);
-  // A flow swept before any reply came had nobody at the guest's port.
+  // A flow swept for idleness before any reply came had nobody at the guest's port; one that gave
+  // way to another's tells nothing of the port.
   if (flow->swept) flow->lease.Ended(TargetEnd::Unanswered);
   // The forward goes back now, not when the last reference to the flow does, and before the line
   // that says the flow has ended.
@@ -681,7 +719,8 @@ void UdpFrowarder::State::sweep() {
 }
 
 runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
-                                                            int port, log::Level level, UdpLimits limits,
+                                                            int port, log::Level level,
+                                                            std::shared_ptr<UdpBounds> bounds,
                                                             std::optional<asio::ip::address> addr,
                                                             RuleListensAt ruleListensAt) {
   log::Logger& logger = log::GetLogger("udp-forwarder", level);
@@ -697,9 +736,18 @@ runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executo
   if (!ec) local = listener.local_endpoint(ec);
   if (ec) return std::unexpected(runtime::ErrorFrom(ec));
   logger.Info("start listening", {log::String("addr", net::EndpointText(local))});
-  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), logger, limits,
+  auto state = std::make_shared<UdpFrowarder::State>(std::move(listener), port, std::move(qemuFunc), logger, bounds,
                                                      std::move(ruleListensAt));
+  bounds->members.push_back(state);
   return std::make_unique<UdpFrowarder>(std::move(ex), port, std::move(state));
+}
+
+runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+                                                            int port, log::Level level, UdpLimits limits,
+                                                            std::optional<asio::ip::address> addr,
+                                                            RuleListensAt ruleListensAt) {
+  return NewUDPForwarder(std::move(ex), std::move(qemuFunc), port, level, NewUdpBounds(limits), addr,
+                         std::move(ruleListensAt));
 }
 
 }  // namespace ondavel::forward

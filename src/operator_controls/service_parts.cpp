@@ -73,8 +73,9 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_
                                                                    log::Level level,
                                                                    const settings::OperatorSettings& s,
                                                                    forward::ClientCaps relayCaps) {
+  auto bounds = forward::NewTcpBounds(ex, {}, relayCaps);
   return onEveryAddress(ex, s, port, [&](std::optional<asio::ip::address> addr, int at) {
-    return forward::NewTCPForwarder(ex, callback, at, level, {}, relayCaps, addr);
+    return forward::NewTCPForwarder(ex, callback, at, level, bounds, addr);
   });
 }
 
@@ -84,8 +85,9 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> NewUdpService(asio::any_io_
                                                                    const settings::OperatorSettings& s,
                                                                    forward::ClientCaps flowCaps,
                                                                    forward::RuleListensAt ruleListensAt) {
+  auto bounds = forward::NewUdpBounds({.flows = flowCaps});
   return onEveryAddress(ex, s, port, [&](std::optional<asio::ip::address> addr, int at) {
-    return forward::NewUDPForwarder(ex, callback, at, level, {.flows = flowCaps}, addr, ruleListensAt);
+    return forward::NewUDPForwarder(ex, callback, at, level, bounds, addr, ruleListensAt);
   });
 }
 

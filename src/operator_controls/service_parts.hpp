@@ -26,7 +26,7 @@ std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const se
 forward::QemuHostForwardFunc Admitted(forward::QemuHostForwardFunc callback, const settings::OperatorSettings& s);
 
 // One forwarder per listen address, each at its entry's port, driven as one; the designed wildcard
-// one at `port` when none is named. The bounds on live clients hold per listen address.
+// one at `port` when none is named. The bounds on clients hold for the service, all addresses together.
 runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_executor ex,
                                                                    forward::QemuHostForwardFunc callback, int port,
                                                                    log::Level level,

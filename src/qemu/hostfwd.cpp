@@ -86,16 +86,16 @@ QemuHostFwd::QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemu
 
 void QemuHostFwd::Flight::Join(const Asker& asker) {
   if (asker.present) {
-    present.push_back(asker.present);
+    present.push_back({asker.owner, asker.present});
   } else {
     someAlwaysThere = true;
   }
 }
 
-bool QemuHostFwd::Flight::AnyPresent(bool endedCounts) const {
-  return someAlwaysThere || std::ranges::any_of(present, [&](const auto& asked) {
-           const net::Presence now = asked();
-           return now == net::Presence::There || (endedCounts && now == net::Presence::InputEnded);
+bool QemuHostFwd::Flight::AnyPresent(const std::function<bool(const std::string& owner)>& endedCounts) const {
+  return someAlwaysThere || std::ranges::any_of(present, [&](const Joined& asked) {
+           const net::Presence now = asked.present();
+           return now == net::Presence::There || (now == net::Presence::InputEnded && endedCounts(asked.owner));
          });
 }
 
@@ -228,8 +228,10 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::takeTurnAndMake(const Target& 
   runtime::MaybeError result;
   // A client that waited may have left meanwhile (sent a header and went): its session would serve
   // nobody. One that only ended its input may be a one-way client and keeps its turn, unless its
-  // address has more requests waiting: that is the shape of a header-and-leave flood.
-  if (taken == MonitorTurns::Taken::AfterWaiting && !flight.AnyPresent(turns->WaitingOf(owner) == 0)) {
+  // address has more requests waiting: that is the shape of a header-and-leave flood. Each client
+  // is judged by its own address's requests, also when it joined another address's.
+  const auto nothingBehind = [this](const std::string& of) { return turns->WaitingOf(of) == 0; };
+  if (taken == MonitorTurns::Taken::AfterWaiting && !flight.AnyPresent(nothingBehind)) {
     result = Error{"every client asking has left"};
   } else {
     result = co_await makeRule(target);

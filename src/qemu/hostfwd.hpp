@@ -144,12 +144,17 @@ class QemuHostFwd {
   struct Flight {
     explicit Flight(asio::any_io_executor ex) : done(std::move(ex)) {}
     void Join(const Asker& asker);
-    // `endedCounts`: a client that only ended its input is taken as still there.
-    bool AnyPresent(bool endedCounts) const;
+    // Whether a client asking is still there. One that only ended its input counts when
+    // `endedCounts` says so of its own address: one address's queue never judges another's client.
+    bool AnyPresent(const std::function<bool(const std::string& owner)>& endedCounts) const;
     runtime::Latch done;
     runtime::MaybeError result;
     bool someAlwaysThere = false;
-    std::vector<std::function<net::Presence()>> present;
+    struct Joined {
+      std::string owner;
+      std::function<net::Presence()> present;
+    };
+    std::vector<Joined> present;
   };
   // The guest side of a rule; the monitor's rule texts are written from it where they are sent.
   struct Target {

@@ -1,6 +1,7 @@
 // Clients, hostile or unlucky, against the whole binary: none of them takes the service from the
-// others. A burst of new UDP ports while the monitor is slow, more relays than the bounds allow, a
-// log reader that goes away, a service started with a low open-files limit.
+// others. A burst of new UDP ports while the monitor is slow, a flood of tiny datagrams for a port
+// that waits for its rule, a datagram that would end another's flow, more relays than the bounds
+// allow, a log reader that goes away, a service started with a low open-files limit.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +45,15 @@ bool RoundTrip(const Fd& client, const std::string& text, const char* service = 
   return false;
 }
 
+// A client in `peer` with a flow to the echo at guest port `port`, answered once; invalid when it
+// was not. The client sits on another host: a local socket at the port of a rule could only be QEMU's.
+Fd OpenLiveFlow(const PeerNamespace& peer, std::uint16_t port) {
+  Fd live;
+  peer.Run([&] { live = UdpSocket(port, "0.0.0.0"); });
+  if (!RoundTrip(live, "open", "192.0.2.1")) return Fd();
+  return live;
+}
+
 TEST(HostileClients, BurstOfNewUdpPortsLeavesLiveFlowsAnswered) {
   constexpr std::uint16_t kLive = 5353;
   ASSERT_TRUE(PrivateTmp(false));  // the dump's name has only the second in it
@@ -47,12 +61,10 @@ TEST(HostileClients, BurstOfNewUdpPortsLeavesLiveFlowsAnswered) {
   FakeMonitor monitor;
   ServiceProcess service;
   ASSERT_TRUE(service.WaitReady());
-  // The live client sits on another host: a local socket at the port of a rule could only be QEMU's.
   PeerNamespace peer;
   ASSERT_TRUE(peer.Ready());
-  Fd live;
-  peer.Run([&] { live = UdpSocket(kLive, "0.0.0.0"); });
-  ASSERT_TRUE(RoundTrip(live, "open", "192.0.2.1"));
+  Fd live = OpenLiveFlow(peer, kLive);
+  ASSERT_TRUE(live.valid());
   monitor.SetReplyDelay(200ms);  // QEMU under load
 
   // 1,500 new source ports, which the service cannot tell from spoofed ones.
@@ -69,6 +81,132 @@ TEST(HostileClients, BurstOfNewUdpPortsLeavesLiveFlowsAnswered) {
   ASSERT_TRUE(dump);
   EXPECT_GE(DumpCount(*dump, "dropped datagrams"), kBurst - 100);
   EXPECT_LT(OpenFds(service.Pid()), 200);
+}
+
+// A monitor that holds the rule of each port in `held` until the test lets it go (bounded).
+class HeldRules {
+ public:
+  explicit HeldRules(std::set<int> held) : held_(std::move(held)) {}
+  std::string operator()(const std::string& line) {
+    std::unique_lock lock(mu_);
+    for (int port : held_) {
+      if (!line.contains("udp::" + std::to_string(port) + "-")) continue;
+      cv_.wait_for(lock, 10s, [&] { return released_.contains(port); });
+    }
+    return FakeMonitor::Ok();
+  }
+  void Release(int port) {
+    std::lock_guard lock(mu_);
+    released_.insert(port);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<int> held_, released_;
+};
+
+// While a new port waits for its rule its datagrams wait too, bounded by their count and by what
+// they hold, each one's length included: empty and 1-byte datagrams beyond the bound are dropped
+// and counted, and only those kept reach the guest once the rule is there.
+TEST(HostileClients, DatagramsWaitingForARuleAreBoundedWhateverTheirSize) {
+  constexpr std::uint16_t kLive = 5353;
+  constexpr int kSent = 2000;
+  constexpr int kKept = 1024;
+  struct Case {
+    std::uint16_t port;
+    std::size_t size;
+  } cases[] = {{6000, 0}, {6001, 1}};
+  ASSERT_TRUE(PrivateTmp(false));
+  UdpEchoServer echo(kLive);
+  std::vector<Fd> sinks;  // the held ports' guest side, never read
+  for (const auto& c : cases) sinks.push_back(UdpSocket(c.port, "127.0.0.1"));
+  HeldRules rules({6000, 6001});
+  FakeMonitor monitor([&](const std::string& line) { return rules(line); });
+  ServiceProcess service(ProcessOptions{.env = {{"ONDAVEL_ACCESS_LOG", "y"}}});
+  ASSERT_TRUE(service.WaitReady());
+  PeerNamespace peer;
+  ASSERT_TRUE(peer.Ready());
+  Fd live = OpenLiveFlow(peer, kLive);
+  ASSERT_TRUE(live.valid());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Fd sender;
+    peer.Run([&] { sender = UdpSocket(c.port, "0.0.0.0"); });
+    for (int i = 0; i < kSent; ++i) {
+      ASSERT_TRUE(SendTo(sender.get(), std::string(c.size, 'x'), kServicePort, "192.0.2.1"));
+      // The live flow's echo says the service has read every datagram sent before it.
+      if (i % 50 == 49) {
+        ASSERT_TRUE(RoundTrip(live, "ping " + std::to_string(i), "192.0.2.1")) << i;
+      }
+    }
+    rules.Release(c.port);
+  }
+  auto dump = TakeDump(service);
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(DumpCount(*dump, "dropped datagrams"), 2 * (kSent - kKept));
+  // The kept ones went to the guest when the rule came: as many bytes as datagrams of one byte.
+  ASSERT_TRUE(RoundTrip(live, "after", "192.0.2.1"));
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.WaitExit(), 0);
+  auto ended = service.LinesWithMessage("flow ended");
+  auto of = std::ranges::find_if(ended, [](const LogLine& l) { return l.Field("guestPort") == "6001"; });
+  ASSERT_NE(of, ended.end()) << service.Output();
+  EXPECT_EQ(of->Field("toGuest"), std::to_string(kKept));
+}
+
+// With the bound on flows reached, a one-way flow gives way only to a port that has its rule: a
+// datagram of a port not offered ends nothing. The flow that gave way keeps its rule (no removal,
+// no refusal), and its access line says the service closed it.
+TEST(HostileClients, FlowGivesWayOnlyToAPortWithItsRuleAndKeepsItsOwn) {
+  Fd sink5000 = UdpSocket(5000, "127.0.0.1");  // one-way guest services: they never reply
+  Fd sink5001 = UdpSocket(5001, "127.0.0.1");
+  FakeMonitor monitor;
+  ServiceProcess service(ProcessOptions{
+      .env = {{"ONDAVEL_PORTS", "5000,5001"}, {"ONDAVEL_MAX_FLOWS", "1"}, {"ONDAVEL_ACCESS_LOG", "y"}}});
+  ASSERT_TRUE(service.WaitReady());
+  PeerNamespace peer;
+  ASSERT_TRUE(peer.Ready());
+  Fd oneWay, notOffered, other;
+  peer.Run([&] {
+    ASSERT_EQ(std::system("ip addr add 192.0.2.3/24 dev ondavel-p"), 0);
+    oneWay = UdpSocket(5000, "192.0.2.2");
+    notOffered = UdpSocket(6000, "192.0.2.3");
+    other = UdpSocket(5001, "192.0.2.3");
+  });
+  ASSERT_TRUE(other.valid());
+
+  ASSERT_TRUE(SendTo(oneWay.get(), "a1", kServicePort, "192.0.2.1"));
+  auto first = RecvFrom(sink5000.get());
+  ASSERT_TRUE(first);
+  // Another address's datagram of a port not offered: dropped, and the flow goes on as it was.
+  ASSERT_TRUE(SendTo(notOffered.get(), "not offered", kServicePort, "192.0.2.1"));
+  ASSERT_TRUE(service.WaitForLine([](const LogLine& l) {
+    return l.message == "target is not forwarded into the guest" && l.Field("target") == "127.0.0.1:6000";
+  }));
+  ASSERT_TRUE(SendTo(oneWay.get(), "a2", kServicePort, "192.0.2.1"));
+  auto second = RecvFrom(sink5000.get(), 3s);
+  ASSERT_TRUE(second) << service.Output();
+  EXPECT_EQ(second->data, "a2");
+  EXPECT_EQ(second->fromPort, first->fromPort) << "the flow was ended and made again";
+
+  // A port that has its rule: the one-way flow gives way, as the service's doing.
+  ASSERT_TRUE(SendTo(other.get(), "c1", kServicePort, "192.0.2.1"));
+  ASSERT_TRUE(RecvFrom(sink5001.get(), 3s));
+  auto gaveWay = service.WaitForLine(
+      [](const LogLine& l) { return l.message == "flow ended" && l.Field("guestPort") == "5000"; });
+  ASSERT_TRUE(gaveWay) << service.Output();
+  EXPECT_EQ(gaveWay->Field("end"), "closed by service");
+  // Its rule stays: its client's next datagram is relayed at once, without asking QEMU again.
+  ASSERT_TRUE(SendTo(oneWay.get(), "a3", kServicePort, "192.0.2.1"));
+  auto third = RecvFrom(sink5000.get(), 3s);
+  ASSERT_TRUE(third) << service.Output();
+  EXPECT_EQ(third->data, "a3");
+  const auto commands = monitor.Commands();
+  EXPECT_EQ(std::ranges::count_if(commands, [](const std::string& c) { return c.contains("udp::5000-"); }), 1);
+  EXPECT_EQ(std::ranges::count_if(commands, [](const std::string& c) { return c.starts_with("hostfwd_remove"); }), 0);
 }
 
 // The live caps, set in the environment; a client beyond them is closed at once and counted.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "fake_monitor.hpp"
 #include "loopback_peers.hpp"
 #include "netns.hpp"
+#include "private_tmp.hpp"
+#include "process_stats.hpp"
 #include "protocol.hpp"
 #include "service_process.hpp"
 
@@ -123,6 +126,63 @@ TEST(ListenAddresses, SeveralAddressesIPv6Included) {
   // Stop reaches every listener.
   service.Signal(SIGTERM);
   EXPECT_EQ(service.WaitExit(), 0) << service.Output();
+}
+
+// One service on two addresses: each bound on live clients counts the clients of both, as it would
+// those of one. The second client, through the other address, is one too many.
+TEST(ListenAddresses, BoundsHoldForTheServiceWhateverItListensOn) {
+  struct Case {
+    const char* setting;
+    bool udp;
+  } cases[] = {{"ONDAVEL_MAX_RELAYS", false},
+               {"ONDAVEL_MAX_RELAYS_PER_ADDRESS", false},
+               {"ONDAVEL_MAX_FLOWS", true},
+               {"ONDAVEL_MAX_FLOWS_PER_ADDRESS", true}};
+  ASSERT_TRUE(PrivateTmp(false));
+  PeerNamespace peer("192.0.2.1", "192.0.2.2");
+  ASSERT_TRUE(peer.Ready());
+  ASSERT_EQ(std::system("ip addr add 192.0.2.9/24 dev ondavel-l"), 0);
+  FakeMonitor monitor;
+  TcpEchoServer echo{kEchoPort};
+  UdpEchoServer udpEcho{5353};
+  UdpEchoServer udpEcho2{5354};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ServiceProcess service(WithEnv({{"ONDAVEL_LISTEN", "192.0.2.1,192.0.2.9"}, {c.setting, "1"}, {"DEBUG", "y"}}));
+    ASSERT_TRUE(WaitAllReady(service, 2)) << service.Output();
+    Fd first, second;  // held until the dump is read
+    if (!c.udp) {
+      std::string back;
+      bool closed = false;
+      peer.Run([&] {
+        first = TcpConnect(kServicePort, "192.0.2.1");
+        if (first.valid() && SendAll(first.get(), WithHeader(kEchoPort, "one"))) back = RecvExact(first.get(), 3);
+        second = TcpConnect(kServicePort, "192.0.2.9");
+        closed = second.valid() && SendAll(second.get(), WithHeader(kEchoPort, "two")) && WaitClosed(second.get());
+      });
+      EXPECT_EQ(back, "one");
+      EXPECT_TRUE(closed);
+    } else {
+      peer.Run([&] {
+        first = UdpSocket(5353, "0.0.0.0");
+        second = UdpSocket(5354, "0.0.0.0");
+      });
+      ASSERT_TRUE(SendTo(first.get(), "one", kServicePort, "192.0.2.1"));
+      auto reply = RecvFrom(first.get());
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->data, "one");
+      ASSERT_TRUE(SendTo(second.get(), "two", kServicePort, "192.0.2.9"));
+      // The datagram's line comes before it is routed, and nothing between them waits.
+      ASSERT_TRUE(service.WaitForLine([](const LogLine& l) {
+        return l.message == "start forward packet" && l.raw.contains(":5354");
+      })) << service.Output();
+    }
+    auto dump = TakeDump(service);
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(DumpCount(*dump, "clients refused over the live cap"), 1);
+    EXPECT_EQ(DumpCount(*dump, c.udp ? "live udp flows" : "live tcp relays"), 1);
+  }
+  for (const auto& command : monitor.Commands()) EXPECT_FALSE(command.contains("5354")) << command;
 }
 
 // QEMU with loopback rules only, as on a host with several VMs: each rule to a guest port of

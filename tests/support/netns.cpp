@@ -51,7 +51,10 @@ PeerNamespace::PeerNamespace(std::string localAddr, std::string peerAddr) {
 }
 
 PeerNamespace::~PeerNamespace() {
-  if (nsFd_ >= 0) close(nsFd_);  // the namespace, and with it the veth pair, goes with its last user
+  // The namespace, and with it the veth pair, goes with its last user, but only some time later:
+  // removed here at once, so that the next test of this process can make its own pair.
+  if (ready_) (void)std::system("ip link del ondavel-l 2>/dev/null");
+  if (nsFd_ >= 0) close(nsFd_);
 }
 
 void PeerNamespace::Run(const std::function<void()>& fn) const {

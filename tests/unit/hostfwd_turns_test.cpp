@@ -105,6 +105,40 @@ TEST_F(TurnsTest, ClientThatOnlyEndedItsInputKeepsItsTurnUnlessItsAddressHasMore
   EXPECT_EQ(monitor.Commands(), (std::vector<std::string>{AddOf(3000), AddOf(4001), AddOf(3003)}));
 }
 
+// A one-way client that joins another address's request is judged by its own address's requests,
+// not by the other's: kept when its address has nothing else waiting, dropped when it has.
+TEST_F(TurnsTest, JoinedOneWayClientIsJudgedByItsOwnAddress) {
+  auto ended = [] { return net::Presence::InputEnded; };
+  auto gone = [] { return net::Presence::Gone; };
+  struct Case {
+    const char* what;
+    const char* joiner;
+    bool joinerHasMore;  // the joiner's address has another request waiting
+    bool made;
+  } cases[] = {
+      {"a lone one-way client behind a flooding address", "192.0.2.2", false, true},
+      {"a flooding one-way client behind a quiet address", "192.0.2.1", true, false},
+  };
+  int port = 3100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 192.0.2.1 floods when the joiner is another address; 192.0.2.3 owns the request quietly otherwise.
+    const std::string owner = c.joinerHasMore ? "192.0.2.3" : "192.0.2.1";
+    auto busy = Ask(++port, "192.0.2.9");
+    const int shared = ++port;
+    auto first = Ask(shared, owner, gone);  // asked, then left
+    std::vector<Slot> behind;
+    if (!c.joinerHasMore) behind.push_back(Ask(++port, owner, ended));
+    auto joined = Ask(shared, c.joiner, ended);
+    if (c.joinerHasMore) behind.push_back(Ask(++port, c.joiner, ended));
+    std::vector<Slot> all = behind;
+    all.insert(all.end(), {busy, first, joined});
+    ASSERT_TRUE(AllDone(all));
+    EXPECT_EQ(joined->value().has_value(), c.made);
+    EXPECT_EQ(std::ranges::count(monitor.Commands(), AddOf(shared)), c.made ? 1 : 0);
+  }
+}
+
 TEST_F(TurnsTest, WaitingRequestsAreBoundedPerAddressAndInTotal) {
   hostfwd->SetTurnCaps({.perOwner = 2, .total = 3});
   auto busy = Ask(3000, "192.0.2.1");

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "forward/datagram_pool.hpp"
+#include "forward/waiting_datagrams.hpp"
 #include "protocol.hpp"
 #include "support/log_capture.hpp"
 #include "runtime/latch.hpp"
@@ -611,7 +612,9 @@ TEST_F(UdpForwarderTest, DatagramsWaitingForTheRuleAreBoundedCountedAndKeepTheir
 
   // Exactly the bound, then more; sent in small batches, each taken in by the forwarder (the live
   // flow's ping comes after it) before the next, so that only the forwarder drops and never the kernel.
-  const std::size_t size = 1024, fit = forward::NewPortQueueBytes / size, extra = 50;
+  // Each datagram costs its bytes and its length.
+  const std::size_t size = 1024, fit = forward::NewPortQueueBytes / (size + forward::WaitingDatagrams::kLengthBytes),
+                    extra = 50;
   auto payload = [&](std::size_t i) {
     std::string p = std::to_string(i);
     return p + std::string(size - p.size(), '.');
