@@ -46,7 +46,7 @@ asio::awaitable<bool> readMore(Handshake& h) {
 }
 
 template <std::size_t N>
-asio::awaitable<void> answer(tcp::socket& client, const std::array<std::uint8_t, N>& bytes) {
+asio::awaitable<void> answer(tcp::socket& client, std::array<std::uint8_t, N> bytes) {
   co_await asio::async_write(client, asio::buffer(bytes), runtime::AsTuple);
 }
 
@@ -72,9 +72,11 @@ asio::awaitable<std::optional<socks::Request>> handshake(Handshake& h, const Soc
     greeting = socks::ParseGreeting(std::span(h.bytes.data(), h.have));
     if (greeting.status != Status::Incomplete) break;
     if (!co_await readMore(h)) {
+      // A client that said nothing made no request: no line (browsers open spare connections).
+      if (h.have == 0) co_return std::nullopt;
       if (deadline.Expired()) {
         refuse(h, "no greeting within " + std::to_string(kSocksHandshakeLimit.count()) + " s");
-      } else if (h.have > 0) {
+      } else {
         co_await answer(h.client, socks::MethodAnswer(false));
         refuse(h, "greeting cut short");
       }
