@@ -21,7 +21,7 @@ Bytes Concat(Bytes a, const Bytes& b) {
 
 Bytes NameRequest(const std::string& name, std::uint16_t port, std::uint8_t command = kConnect) {
   Bytes r{kVersion, command, 0, 3, static_cast<std::uint8_t>(name.size())};
-  r.insert(r.end(), name.begin(), name.end());
+  for (char c : name) r.push_back(static_cast<std::uint8_t>(c));
   r.push_back(static_cast<std::uint8_t>(port >> 8));
   r.push_back(static_cast<std::uint8_t>(port & 0xff));
   return r;
@@ -51,8 +51,12 @@ TEST(SocksGreeting, Table) {
     SCOPED_TRACE(c.name);
     const Greeting g = ParseGreeting(c.bytes);
     EXPECT_EQ(g.status, c.status);
-    if (c.status == Status::Complete) EXPECT_EQ(g.size, c.size);
-    if (c.status == Status::Invalid) EXPECT_FALSE(g.why.empty());
+    if (c.status == Status::Complete) {
+      EXPECT_EQ(g.size, c.size);
+    }
+    if (c.status == Status::Invalid) {
+      EXPECT_FALSE(g.why.empty());
+    }
   }
   EXPECT_EQ(MethodAnswer(true), (std::array<std::uint8_t, 2>{5, 0}));
   EXPECT_EQ(MethodAnswer(false), (std::array<std::uint8_t, 2>{5, 0xFF}));
