@@ -50,7 +50,14 @@ asio::awaitable<void> answer(tcp::socket& client, std::array<std::uint8_t, N> by
   co_await asio::async_write(client, asio::buffer(bytes), runtime::AsTuple);
 }
 
-void refuse(const Handshake& h, std::string_view why) { Complain("SOCKS client " + h.peer + ": " + std::string(why)); }
+// One line per refusal, even when the client's host name holds line breaks or other control bytes.
+void refuse(const Handshake& h, std::string_view why) {
+  std::string line = "SOCKS client " + h.peer + ": " + std::string(why);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  Complain(line);
+}
 
 Reply replyFor(const runtime::Error& error) {
   if (error.code == asio::error::connection_refused) return Reply::ConnectionRefused;

@@ -640,6 +640,8 @@ TEST(ConnectSocks, BadInputsAreAnsweredAndNeverReachTheService) {
       {"BIND", kGreeting + NameRequest("vm1", 22, 2), false, kAccepted + Reply(7)},
       {"UDP ASSOCIATE", kGreeting + NameRequest("vm1", 22, 3), false, kAccepted + Reply(7)},
       {"a guest name's suffix", kGreeting + NameRequest("vm1.example.com", 80), false, kAccepted + Reply(2)},
+      {"a name with a line break", kGreeting + NameRequest("vm1\nondavel-connect: fake", 80), false,
+       kAccepted + Reply(2)},
       {"another IPv4 address", kGreeting + Bytes("\x05\x01\x00\x01\x7f\x00\x00\x02\x00\x50", 10), false,
        kAccepted + Reply(2)},
       {"port 0", kGreeting + NameRequest("vm1", 0), false, kAccepted + Reply(2)},
@@ -668,9 +670,10 @@ TEST(ConnectSocks, BadInputsAreAnsweredAndNeverReachTheService) {
   ASSERT_TRUE(client.WaitForLine(
       [](const auto& line) { return line.raw.find("example.com:80 is not the guest") != std::string::npos; }, 10s))
       << client.Output();
-  std::size_t lines = 0;
-  for (const auto& line : client.Lines()) lines += line.raw.starts_with("ondavel-connect: SOCKS client 127.0.0.1:");
-  EXPECT_EQ(lines, cases.size()) << client.Output();
+  // One line each, whatever bytes the client's names hold.
+  const auto lines = client.Lines();
+  EXPECT_EQ(lines.size(), cases.size()) << client.Output();
+  for (const auto& line : lines) EXPECT_TRUE(line.raw.starts_with("ondavel-connect: SOCKS client 127.0.0.1:")) << line.raw;
   EXPECT_NE(client.Output().find("command BIND not supported"), std::string::npos) << client.Output();
   EXPECT_TRUE(service.Headers().empty()) << service.Headers().size() << " connections reached the service";
 }
