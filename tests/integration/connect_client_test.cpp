@@ -595,9 +595,10 @@ Bytes SocksExchange(std::uint16_t port, const Bytes& bytes, bool end, bool* clos
   return ReadAll(s.fd, 10s, closed);
 }
 
-// Greeting and request, then the reply; "" when the reply did not come.
-Fd SocksConnect(std::uint16_t port, const Bytes& request, const Bytes& expectedReply) {
-  Fd s = ConnectWhenListening("127.0.0.1", port);
+// Greeting and request, then the reply; no connection when the reply was not the one expected.
+Fd SocksConnect(std::uint16_t port, const Bytes& request, const Bytes& expectedReply,
+                const std::string& host = "127.0.0.1") {
+  Fd s = ConnectWhenListening(host, port);
   if (s.fd < 0 || !WriteAll(s.fd, kGreeting + request)) return Fd{};
   if (ReadAll(s.fd, 10s, nullptr, 2 + expectedReply.size()) != kAccepted + expectedReply) return Fd{};
   return s;
@@ -673,7 +674,9 @@ TEST(ConnectSocks, BadInputsAreAnsweredAndNeverReachTheService) {
   // One line each, whatever bytes the client's names hold.
   const auto lines = client.Lines();
   EXPECT_EQ(lines.size(), cases.size()) << client.Output();
-  for (const auto& line : lines) EXPECT_TRUE(line.raw.starts_with("ondavel-connect: SOCKS client 127.0.0.1:")) << line.raw;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.raw.starts_with("ondavel-connect: SOCKS client 127.0.0.1:")) << line.raw;
+  }
   EXPECT_NE(client.Output().find("command BIND not supported"), std::string::npos) << client.Output();
   EXPECT_TRUE(service.Headers().empty()) << service.Headers().size() << " connections reached the service";
 }
@@ -729,7 +732,8 @@ TEST(ConnectSocks, ServiceDownIsConnectionRefused) {
   EXPECT_EQ(Hex(SocksExchange(local, kGreeting + NameRequest("127.0.0.1", 22), false, &closed)),
             Hex(kAccepted + Reply(5)));
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(client.WaitForLine([](const auto& line) { return line.raw.find("Connection refused") != std::string::npos; }))
+  EXPECT_TRUE(
+      client.WaitForLine([](const auto& line) { return line.raw.find("Connection refused") != std::string::npos; }))
       << client.Output();
 }
 
@@ -763,7 +767,8 @@ TEST(ConnectSocks, SilentClientsAreClosedAndBlockNobody) {
   }
   EXPECT_EQ(closed, kSilent);
   // Only the client that said something is worth a line.
-  EXPECT_TRUE(client.WaitForLine([](const auto& line) { return line.raw.find("no request within 5 s") != std::string::npos; }))
+  EXPECT_TRUE(
+      client.WaitForLine([](const auto& line) { return line.raw.find("no request within 5 s") != std::string::npos; }))
       << client.Output();
   EXPECT_EQ(client.Lines().size(), 1u) << client.Output();
   // The working connection outlives the handshake limit.
@@ -785,12 +790,12 @@ TEST(ConnectForwards, TcpUdpAndSocksInOneProcess) {
 
   const std::uint16_t first = FreePort(SOCK_STREAM), second = FreePort(SOCK_STREAM);
   const std::uint16_t socksPort = FreePort(SOCK_STREAM), udpLocal = FreePort(SOCK_DGRAM);
-  ServiceProcess client(Running({"-p", std::to_string(servicePort), "-L", std::to_string(first) + ":8081", "-u",
-                                 "-L", std::to_string(udpLocal) + ":40054", "-D", std::to_string(socksPort), "-L",
-                                 "[::1]:" + std::to_string(second) + ":8082", "127.0.0.1"}));
+  ServiceProcess client(Running({"-p", std::to_string(servicePort), "-L", std::to_string(first) + ":8081", "-u", "-L",
+                                 std::to_string(udpLocal) + ":40054", "-D", "[::1]:" + std::to_string(socksPort),
+                                 "-L", "[::1]:" + std::to_string(second) + ":8082", "127.0.0.1"}));
   Fd a = ConnectWhenListening("127.0.0.1", first);
   Fd b = ConnectWhenListening("::1", second);
-  Fd c = SocksConnect(socksPort, NameRequest("127.0.0.1", 8083), Reply(0));
+  Fd c = SocksConnect(socksPort, NameRequest("127.0.0.1", 8083), Reply(0), "::1");
   ASSERT_GE(a.fd, 0) << client.Output();
   ASSERT_GE(b.fd, 0) << client.Output();
   ASSERT_GE(c.fd, 0) << client.Output();
