@@ -27,9 +27,9 @@ void greeting(std::span<const std::uint8_t> bytes) {
     check(whole.size == 2u + bytes[1], "greeting size is not its methods'");
   }
   for (std::size_t n = 0; n <= bytes.size() && n <= kGreetingMax + 1; ++n) {
-    const Greeting part = ParseGreeting(bytes.first(n));
-    if (part.status == Status::Incomplete) continue;
-    check(part.status == whole.status && part.size == whole.size, "greeting verdict changed with more bytes");
+    const Greeting prefix = ParseGreeting(bytes.first(n));
+    if (prefix.status == Status::Incomplete) continue;
+    check(prefix.status == whole.status && prefix.size == whole.size, "greeting verdict changed with more bytes");
     break;
   }
 }
@@ -54,9 +54,9 @@ void request(std::span<const std::uint8_t> bytes) {
     check(!whole.why.empty(), "a refusal without a reason");
   }
   for (std::size_t n = 0; n <= bytes.size() && n <= kRequestMax + 1; ++n) {
-    const Request part = ParseRequest(bytes.first(n));
-    if (part.status == Status::Incomplete) continue;
-    check(part.status == whole.status && part.failure == whole.failure && part.host == whole.host,
+    const Request prefix = ParseRequest(bytes.first(n));
+    if (prefix.status == Status::Incomplete) continue;
+    check(prefix.status == whole.status && prefix.failure == whole.failure && prefix.host == whole.host,
           "request verdict changed with more bytes");
     break;
   }

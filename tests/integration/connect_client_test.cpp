@@ -647,7 +647,7 @@ TEST(ConnectSocks, BadInputsAreAnsweredAndNeverReachTheService) {
        kAccepted + Reply(2)},
       {"port 0", kGreeting + NameRequest("vm1", 0), false, kAccepted + Reply(2)},
   };
-  // A good exchange cut short at each byte: a part of the greeting is refused as a greeting, a part
+  // A good exchange cut short at each byte: a piece of the greeting is refused as a greeting, a piece
   // of the request as a request.
   const Bytes good = kGreeting + NameRequest("vm1", 22);
   for (std::size_t cut = 1; cut < good.size(); ++cut) {

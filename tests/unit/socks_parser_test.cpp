@@ -85,7 +85,7 @@ TEST(SocksRequest, CompleteConnects) {
     EXPECT_EQ(r.host, c.host);
     EXPECT_EQ(r.port, c.port);
     EXPECT_EQ(r.size, c.size);
-    // Every proper prefix waits for more: nothing is decided on a part of a good request.
+    // Every proper prefix waits for more: nothing is decided on a piece of a good request.
     for (std::size_t n = 0; n < r.size; ++n) {
       EXPECT_EQ(ParseRequest(std::span(c.bytes.data(), n)).status, Status::Incomplete) << "cut at " << n;
     }
