@@ -363,6 +363,11 @@ EOF
   UDP through a local port (datagrams to 127.0.0.1:15353 in $CLIENT_NS reach the guest's DNS server):
     ip netns exec $CLIENT_NS $CONNECT -u -L 15353:53 $SERVICE_ADDR &
     ip netns exec $CLIENT_NS dig @127.0.0.1 -p 15353 hello.ondavel.test TXT
+  Every guest port by name through a SOCKS5 server (-D; other names are refused, nothing reaches the guest):
+    ip netns exec $CLIENT_NS $CONNECT -D 1080 -n vm1 $SERVICE_ADDR &
+    ip netns exec $CLIENT_NS curl --socks5-hostname 127.0.0.1:1080 http://vm1/
+    ip netns exec $CLIENT_NS ssh -i $guest_dir/client_key -o UserKnownHostsFile=$guest_dir/known_hosts \\
+      -o HostKeyAlias=ondavel-guest -o ProxyCommand='nc -X 5 -x 127.0.0.1:1080 %h %p' root@vm1
 EOF
 cat <<EOF
   The guest's DNS server straight from source port 53 (www, mail, hello (TXT) and the MX of ondavel.test):

@@ -3,7 +3,9 @@
 # checks (man-db, groff-base, systemd-analyze), the Debian 13 check (mmdebstrap) and the demo need,
 # from Debian's archive, on Debian 12 or 13. Idempotent: quiet and fast when everything is present.
 # Extra package names may be given as arguments. `setup.sh --list [CODENAME]` prints the list (for
-# this machine's release, or the one named) and installs nothing.
+# this machine's release, or the one named) and installs nothing. `setup.sh --test` adds what only
+# scripts/test.sh's real-program tests use: Chromium (large, kept out of every other set-up) and
+# netcat-openbsd (nc -X 5, the SOCKS client of ssh's ProxyCommand).
 set -euo pipefail
 
 codename() {
@@ -29,12 +31,20 @@ package_list() {  # codename
     dpkg-dev file man-db groff-base systemd mmdebstrap
 }
 
+test_packages() {
+  printf '%s\n' chromium netcat-openbsd
+}
+
 if [[ ${1:-} == --list ]]; then
   package_list "${2:-$(codename)}"
   exit 0
 fi
 
 mapfile -t packages < <(package_list "$(codename)")
+if [[ ${1:-} == --test ]]; then
+  shift
+  mapfile -t -O "${#packages[@]}" packages < <(test_packages)
+fi
 packages+=("$@")
 
 # One query for all (one per package took about a second).

@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 # downloads the kernel package (and, for the real-server guest, its Debian packages).
 guest/build.sh >/dev/null
 ONDAVEL_GUEST_FLAVOUR=real guest/build.sh >/dev/null
+# The real-program tests' own clients (Chromium among them) on top of what building needs.
+scripts/setup.sh --test
 scripts/build.sh
 echo "== tests" >&2
 (cd build && ctest --output-on-failure -j2 --timeout 300)

@@ -32,21 +32,21 @@ asio::awaitable<runtime::Result<Socket>> bindFirst(const std::string& host, std:
 
 }  // namespace
 
-asio::awaitable<runtime::Result<asio::ip::tcp::acceptor>> ListenTcp(const std::string& host, std::uint16_t port) {
-  auto acceptor = co_await bindFirst<asio::ip::tcp, asio::ip::tcp::acceptor>(
+asio::awaitable<runtime::Result<asio::ip::tcp::acceptor>> BindTcp(const std::string& host, std::uint16_t port) {
+  co_return co_await bindFirst<asio::ip::tcp, asio::ip::tcp::acceptor>(
       host, port, [](asio::ip::tcp::acceptor& a, asio::error_code& ec) {
         // A restarted forward must not wait for the old connections' TIME_WAIT.
         a.set_option(asio::socket_base::reuse_address(true), ec);
       });
-  if (!acceptor) co_return std::move(acceptor);
+}
+
+runtime::Result<void> StartListening(asio::ip::tcp::acceptor& acceptor) {
   asio::error_code ec;
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    co_return std::unexpected(Error{"cannot listen on " + net::JoinHostPort(host, std::to_string(port)) + ": " +
-                                        ec.message(),
-                                    ec});
-  }
-  co_return std::move(acceptor);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return {};
+  asio::error_code ignored;
+  const auto at = acceptor.local_endpoint(ignored);
+  return std::unexpected(Error{"cannot listen on " + net::EndpointText(at) + ": " + ec.message(), ec});
 }
 
 asio::awaitable<runtime::Result<asio::ip::udp::socket>> BindUdp(const std::string& host, std::uint16_t port) {

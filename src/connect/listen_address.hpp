@@ -12,7 +12,9 @@
 
 namespace ondavel::connect {
 
-asio::awaitable<runtime::Result<asio::ip::tcp::acceptor>> ListenTcp(const std::string& host, std::uint16_t port);
+// Bound, not yet listening: every port of a command line is had before any is served.
+asio::awaitable<runtime::Result<asio::ip::tcp::acceptor>> BindTcp(const std::string& host, std::uint16_t port);
+runtime::Result<void> StartListening(asio::ip::tcp::acceptor& acceptor);
 asio::awaitable<runtime::Result<asio::ip::udp::socket>> BindUdp(const std::string& host, std::uint16_t port);
 
 }  // namespace ondavel::connect

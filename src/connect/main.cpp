@@ -1,4 +1,6 @@
 // ondavel-connect: the client side of the service port. Usage errors exit with 2, failures with 1.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -12,8 +14,7 @@
 #include "connect/options.hpp"
 #include "connect/report.hpp"
 #include "connect/stdio_mode.hpp"
-#include "connect/tcp_forward.hpp"
-#include "connect/udp_forward.hpp"
+#include "connect/forwards.hpp"
 #include "version.hpp"
 
 namespace {
@@ -21,9 +22,17 @@ namespace {
 using namespace ondavel::connect;
 
 asio::awaitable<int> run(const Options& options) {
-  if (options.mode == Mode::TcpForward) return RunTcpForward(options);
-  if (options.mode == Mode::UdpForward) return RunUdpForward(options);
+  if (options.mode == Mode::Forwards) return RunForwards(options);
   return RunStdio(options);
+}
+
+// Each forwarded connection holds two descriptors; the usual soft limit of a shell would cap a
+// SOCKS server for a browser far below what the process can hold.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace
@@ -46,6 +55,7 @@ int main(int argc, char** argv) {
 
   // A reader that went away shows up as a write error, reported like any other.
   std::signal(SIGPIPE, SIG_IGN);
+  if (options->mode == Mode::Forwards) raiseOpenFileLimit();
 
   asio::io_context io(1);
   int status = 1;

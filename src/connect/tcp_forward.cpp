@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 
 #include "connect/dial.hpp"
-#include "connect/listen_address.hpp"
 #include "connect/relay.hpp"
 #include "connect/report.hpp"
 #include "net/tcp_settings.hpp"
@@ -33,23 +32,23 @@ asio::awaitable<void> forwardConnection(tcp::socket local, std::shared_ptr<const
 
 }  // namespace
 
-asio::awaitable<int> RunTcpForward(const Options& options) {
-  auto ex = co_await asio::this_coro::executor;
-  auto resolved = co_await ResolveService(options.host, options.servicePort);
-  if (Failed(resolved)) co_return 1;
-  auto service = std::make_shared<const ServiceAddress>(std::move(*resolved));
-  auto acceptor = co_await ListenTcp(options.bindHost, options.localPort);
-  if (Failed(acceptor)) co_return 1;
-  asio::steady_timer pause(ex);
+asio::awaitable<tcp::socket> AcceptNext(tcp::acceptor& acceptor) {
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    auto [ec, local] = co_await acceptor->async_accept(runtime::AsTuple);
-    if (ec) {
-      Complain("cannot accept a connection: " + ec.message());
-      pause.expires_after(kAcceptRetryPause);
-      co_await pause.async_wait(runtime::AsTuple);
-      continue;
-    }
-    asio::co_spawn(ex, forwardConnection(std::move(local), service, options.guestPort), asio::detached);
+    auto [ec, local] = co_await acceptor.async_accept(runtime::AsTuple);
+    if (!ec) co_return std::move(local);
+    Complain("cannot accept a connection: " + ec.message());
+    pause.expires_after(kAcceptRetryPause);
+    co_await pause.async_wait(runtime::AsTuple);
+  }
+}
+
+asio::awaitable<int> ServeTcpForward(tcp::acceptor acceptor, std::shared_ptr<const ServiceAddress> service,
+                                     std::uint16_t guestPort) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto local = co_await AcceptNext(acceptor);
+    asio::co_spawn(ex, forwardConnection(std::move(local), service, guestPort), asio::detached);
   }
 }
 

@@ -138,13 +138,17 @@ asio::awaitable<runtime::Result<udp::socket>> openUpstream(const Options& option
 
 }  // namespace
 
-asio::awaitable<int> RunUdpForward(const Options& options) {
+asio::awaitable<runtime::Result<UdpForwardSockets>> OpenUdpForward(const Options& options) {
   std::string serviceText;
   auto upstream = co_await openUpstream(options, serviceText);
-  if (Failed(upstream)) co_return 1;
+  if (!upstream) co_return std::unexpected(upstream.error());
   auto local = co_await BindUdp(options.bindHost, options.localPort);
-  if (Failed(local)) co_return 1;
-  Flow flow{*local, *upstream, serviceText, std::nullopt, false, 0};
+  if (!local) co_return std::unexpected(local.error());
+  co_return UdpForwardSockets{std::move(*local), std::move(*upstream), std::move(serviceText)};
+}
+
+asio::awaitable<int> RunUdpForward(UdpForwardSockets sockets) {
+  Flow flow{sockets.local, sockets.upstream, sockets.serviceText, std::nullopt, false, 0};
   // Either loop ends only on a failure it has reported.
   co_await (requests(flow) || replies(flow));
   co_return 1;

@@ -102,7 +102,9 @@ if grep -q 'warning:' build/compat-build.log; then
   exit 1
 fi
 step "built without warnings"
-(cd build && ctest --output-on-failure -j2 --timeout 300 -L 'unit|integration|qemu')
+# The socks group's clients (Chromium, netcat-openbsd) are test packages of the Debian 12 side only:
+# the browser alone would more than double this root.
+(cd build && ctest --output-on-failure -j2 --timeout 300 -L 'unit|integration|qemu' -E '^real_programs[.]socks$')
 step "demo check"
 BUILD_DIR=build scripts/demo.sh --check
 step "the package built on Debian 12"

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
 cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz -j"$(nproc)" -- --no-print-directory >/dev/null
-for target in qmp_fuzz tcp_header_fuzz; do
+for target in qmp_fuzz tcp_header_fuzz socks_request_fuzz; do
   scratch=$(mktemp -d)
   log=build-fuzz/$target.log
   if ! build-fuzz/$target -max_total_time="$seconds" -timeout=20 -max_len=70000 -print_final_stats=1 \

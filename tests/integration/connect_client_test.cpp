@@ -570,26 +570,279 @@ TEST(ConnectUdpForward, RoundTripFromTheGuestPortToTheLatestSender) {
   EXPECT_EQ(poll(&p, 1, 0), 0) << "a reply went to the earlier sender";
 }
 
+// ---- -D: the SOCKS5 server ------------------------------------------------------------------
+
+using Bytes = std::string;  // raw protocol bytes
+
+const Bytes kGreeting("\x05\x01\x00", 3);
+
+Bytes NameRequest(const std::string& name, std::uint16_t port, char command = 1) {
+  return Bytes{'\x05', command, '\x00', '\x03', static_cast<char>(name.size())} + name +
+         Bytes{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
+
+Bytes Reply(int code) { return Bytes{'\x05', static_cast<char>(code), '\x00', '\x01', 0, 0, 0, 0, 0, 0}; }
+const Bytes kAccepted("\x05\x00", 2);
+const Bytes kNoMethod("\x05\xff", 2);
+
+// Sends `bytes` (then the end of the stream when `end`), and reads what comes back until the
+// server closes the connection.
+Bytes SocksExchange(std::uint16_t port, const Bytes& bytes, bool end, bool* closed) {
+  Fd s = ConnectWhenListening("127.0.0.1", port);
+  if (s.fd < 0) return "no listener";
+  WriteAll(s.fd, bytes);
+  if (end) shutdown(s.fd, SHUT_WR);
+  return ReadAll(s.fd, 10s, closed);
+}
+
+// Greeting and request, then the reply; no connection when the reply was not the one expected.
+Fd SocksConnect(std::uint16_t port, const Bytes& request, const Bytes& expectedReply,
+                const std::string& host = "127.0.0.1") {
+  Fd s = ConnectWhenListening(host, port);
+  if (s.fd < 0 || !WriteAll(s.fd, kGreeting + request)) return Fd{};
+  if (ReadAll(s.fd, 10s, nullptr, 2 + expectedReply.size()) != kAccepted + expectedReply) return Fd{};
+  return s;
+}
+
+std::string Hex(const Bytes& b) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : b) {
+    std::snprintf(buf, sizeof buf, "%02x ", c);
+    out += buf;
+  }
+  return out;
+}
+
+struct SocksBadCase {
+  std::string name;
+  Bytes sent;
+  bool end;      // the client ends its stream after sending
+  Bytes answer;  // everything the server sends before it closes
+};
+
+// Each bad greeting or request gets the reply RFC 1928 has for it (where there is one), the
+// connection is closed, one line goes to standard error, and nothing reaches the service.
+TEST(ConnectSocks, BadInputsAreAnsweredAndNeverReachTheService) {
+  FakeTcpService service;
+  const std::uint16_t local = FreePort(SOCK_STREAM);
+  ServiceProcess client(Running({"-p", std::to_string(service.Port()), "-D", std::to_string(local), "-n", "vm1",
+                                 "127.0.0.1"}));
+  std::vector<SocksBadCase> cases = {
+      {"wrong version", Bytes("\x04\x01\x00\x16\x7f\x00\x00\x01\x00", 9), false, kNoMethod},
+      {"no methods", Bytes("\x05\x00", 2), false, kNoMethod},
+      {"password only", Bytes("\x05\x01\x02", 3), false, kNoMethod},
+      {"unknown address type", kGreeting + Bytes("\x05\x01\x00\x02\x01\x02\x03\x04\x00\x50", 10), false,
+       kAccepted + Reply(8)},
+      {"name longer than given", kGreeting + Bytes("\x05\x01\x00\x03\x28vm1\x00\x16", 10), true,
+       kAccepted + Reply(1)},
+      // Its first three bytes pass for a greeting; what follows is no request.
+      {"request before greeting", NameRequest("vm1", 22), false, kAccepted + Reply(1)},
+      {"BIND", kGreeting + NameRequest("vm1", 22, 2), false, kAccepted + Reply(7)},
+      {"UDP ASSOCIATE", kGreeting + NameRequest("vm1", 22, 3), false, kAccepted + Reply(7)},
+      {"a guest name's suffix", kGreeting + NameRequest("vm1.example.com", 80), false, kAccepted + Reply(2)},
+      {"a name with a line break", kGreeting + NameRequest("vm1\nondavel-connect: fake", 80), false,
+       kAccepted + Reply(2)},
+      {"another IPv4 address", kGreeting + Bytes("\x05\x01\x00\x01\x7f\x00\x00\x02\x00\x50", 10), false,
+       kAccepted + Reply(2)},
+      {"port 0", kGreeting + NameRequest("vm1", 0), false, kAccepted + Reply(2)},
+  };
+  // A good exchange cut short at each byte: a piece of the greeting is refused as a greeting, a piece
+  // of the request as a request.
+  const Bytes good = kGreeting + NameRequest("vm1", 22);
+  for (std::size_t cut = 1; cut < good.size(); ++cut) {
+    cases.push_back({"cut at " + std::to_string(cut), good.substr(0, cut), true,
+                     cut < kGreeting.size() ? kNoMethod : kAccepted + Reply(1)});
+  }
+  cases.push_back({"another host", kGreeting + NameRequest("example.com", 80), false, kAccepted + Reply(2)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    const Bytes got = SocksExchange(local, c.sent, c.end, &closed);
+    EXPECT_EQ(Hex(got), Hex(c.answer)) << client.Output();
+    EXPECT_TRUE(closed) << "still open";
+  }
+  // A connection that ends before saying anything is no request.
+  bool closed = false;
+  EXPECT_EQ(SocksExchange(local, "", true, &closed), "");
+  EXPECT_TRUE(closed);
+
+  // The lines come in the order of the cases; the last one's means all are there.
+  ASSERT_TRUE(client.WaitForLine(
+      [](const auto& line) { return line.raw.find("example.com:80 is not the guest") != std::string::npos; }, 10s))
+      << client.Output();
+  // One line each, whatever bytes the client's names hold.
+  const auto lines = client.Lines();
+  EXPECT_EQ(lines.size(), cases.size()) << client.Output();
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.raw.starts_with("ondavel-connect: SOCKS client 127.0.0.1:")) << line.raw;
+  }
+  EXPECT_NE(client.Output().find("command BIND not supported"), std::string::npos) << client.Output();
+  EXPECT_TRUE(service.Headers().empty()) << service.Headers().size() << " connections reached the service";
+}
+
+// The guest by HOST and by each -n NAME, as a name in any case, an IPv4 and an IPv6 address; the
+// CONNECT port is the guest port; data sent before the reply is not lost; success says nothing.
+TEST(ConnectSocks, ConnectsTheGuestByNameAndAddress) {
+  FakeTcpService service;
+  const std::uint16_t local = FreePort(SOCK_STREAM);
+  ServiceProcess client(Running({"-p", std::to_string(service.Port()), "-D", "127.0.0.1:" + std::to_string(local),
+                                 "-n", "Vm1", "-n", "[::1]", "localhost"}));
+  struct Case {
+    std::string name;
+    Bytes request;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"HOST", NameRequest("LocalHost", 2201), 2201},
+      {"-n name", NameRequest("vm1", 2202), 2202},
+      {"-n address as IPv6", Bytes("\x05\x01\x00\x04", 4) + Bytes(15, '\0') + Bytes("\x01\x08\x9b", 3), 2203},
+      {"-n address as a name", NameRequest("::1", 2204), 2204},
+  };
+  std::vector<std::uint16_t> ports;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd s = SocksConnect(local, c.request, Reply(0));
+    ASSERT_GE(s.fd, 0) << client.Output();
+    ASSERT_TRUE(WriteAll(s.fd, "hello " + c.name));
+    shutdown(s.fd, SHUT_WR);
+    bool ended = false;
+    EXPECT_EQ(ReadAll(s.fd, 10s, &ended), "hello " + c.name);
+    EXPECT_TRUE(ended);
+    ports.push_back(c.port);
+  }
+  {
+    // Greeting, request and data in one write, as a client that does not wait for the replies.
+    Fd s = ConnectWhenListening("127.0.0.1", local);
+    ASSERT_TRUE(WriteAll(s.fd, kGreeting + NameRequest("vm1", 2205) + "early bytes"));
+    shutdown(s.fd, SHUT_WR);
+    EXPECT_EQ(Hex(ReadAll(s.fd, 10s)), Hex(kAccepted + Reply(0) + "early bytes"));
+    ports.push_back(2205);
+  }
+  EXPECT_EQ(service.Headers(), ports);
+  EXPECT_EQ(client.Output(), "");
+}
+
+// The service down: "connection refused" to the SOCKS client, one line on standard error.
+TEST(ConnectSocks, ServiceDownIsConnectionRefused) {
+  const std::uint16_t refused = FreePort(SOCK_STREAM);
+  const std::uint16_t local = FreePort(SOCK_STREAM);
+  ServiceProcess client(Running({"-p", std::to_string(refused), "-D", std::to_string(local), "127.0.0.1"}));
+  bool closed = false;
+  EXPECT_EQ(Hex(SocksExchange(local, kGreeting + NameRequest("127.0.0.1", 22), false, &closed)),
+            Hex(kAccepted + Reply(5)));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(
+      client.WaitForLine([](const auto& line) { return line.raw.find("Connection refused") != std::string::npos; }))
+      << client.Output();
+}
+
+// Clients that connect and say nothing, or stop halfway, take nothing from the others and are
+// closed once the handshake limit has passed.
+TEST(ConnectSocks, SilentClientsAreClosedAndBlockNobody) {
+  FakeTcpService service;
+  const std::uint16_t local = FreePort(SOCK_STREAM);
+  ServiceProcess client(Running({"-p", std::to_string(service.Port()), "-D", std::to_string(local), "127.0.0.1"}));
+  constexpr int kSilent = 200;
+  std::vector<Fd> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(ConnectWhenListening("127.0.0.1", local));
+    ASSERT_GE(silent.back().fd, 0);
+  }
+  Fd halfway = ConnectWhenListening("127.0.0.1", local);
+  ASSERT_TRUE(WriteAll(halfway.fd, kGreeting + Bytes("\x05\x01", 2)));
+
+  Fd working = SocksConnect(local, NameRequest("127.0.0.1", 80), Reply(0));
+  ASSERT_GE(working.fd, 0) << client.Output();
+  ASSERT_TRUE(WriteAll(working.fd, "ping"));
+  EXPECT_EQ(ReadAll(working.fd, 10s, nullptr, 4), "ping");
+
+  bool ended = false;
+  EXPECT_EQ(Hex(ReadAll(halfway.fd, 20s, &ended)), Hex(kAccepted));
+  EXPECT_TRUE(ended) << "a client stopped halfway was not closed";
+  int closed = 0;
+  for (auto& s : silent) {
+    EXPECT_EQ(ReadAll(s.fd, 20s, &ended), "");
+    closed += ended;
+  }
+  EXPECT_EQ(closed, kSilent);
+  // Only the client that said something is worth a line.
+  EXPECT_TRUE(
+      client.WaitForLine([](const auto& line) { return line.raw.find("no request within 5 s") != std::string::npos; }))
+      << client.Output();
+  EXPECT_EQ(client.Lines().size(), 1u) << client.Output();
+  // The working connection outlives the handshake limit.
+  ASSERT_TRUE(WriteAll(working.fd, "pong"));
+  EXPECT_EQ(ReadAll(working.fd, 10s, nullptr, 4), "pong");
+  EXPECT_EQ(service.Headers(), std::vector<std::uint16_t>{80});
+}
+
+// ---- several forwards in one process --------------------------------------------------------
+
+// Two TCP forwards, a UDP forward and a SOCKS server from one command line, all in use at once.
+TEST(ConnectForwards, TcpUdpAndSocksInOneProcess) {
+  FakeUdpService udpService;
+  // One -p for both: the service's TCP side is a listener of the test's on the UDP fake's port.
+  const std::uint16_t servicePort = udpService.Port();
+  Fd tcpOnUdpPort = BoundSocket(SOCK_STREAM, "127.0.0.1", servicePort);
+  ASSERT_GE(tcpOnUdpPort.fd, 0);
+  ASSERT_EQ(listen(tcpOnUdpPort.fd, 16), 0);
+
+  const std::uint16_t first = FreePort(SOCK_STREAM), second = FreePort(SOCK_STREAM);
+  const std::uint16_t socksPort = FreePort(SOCK_STREAM), udpLocal = FreePort(SOCK_DGRAM);
+  ServiceProcess client(Running({"-p", std::to_string(servicePort), "-L", std::to_string(first) + ":8081", "-u", "-L",
+                                 std::to_string(udpLocal) + ":40054", "-D", "[::1]:" + std::to_string(socksPort),
+                                 "-L", "[::1]:" + std::to_string(second) + ":8082", "127.0.0.1"}));
+  Fd a = ConnectWhenListening("127.0.0.1", first);
+  Fd b = ConnectWhenListening("::1", second);
+  Fd c = SocksConnect(socksPort, NameRequest("127.0.0.1", 8083), Reply(0), "::1");
+  ASSERT_GE(a.fd, 0) << client.Output();
+  ASSERT_GE(b.fd, 0) << client.Output();
+  ASSERT_GE(c.fd, 0) << client.Output();
+  Fd u = BoundSocket(SOCK_DGRAM, "127.0.0.1", 0);
+  EXPECT_EQ(AskUdp(u.fd, udpLocal, "dgram"), "40054|dgram") << client.Output();
+
+  // The TCP connections arrive at the listener on the service port, each with its header.
+  std::vector<std::uint16_t> headers;
+  for (int i = 0; i < 3; ++i) {
+    Fd conn(accept4(tcpOnUdpPort.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(conn.fd, 0);
+    std::string header = ReadAll(conn.fd, 10s, nullptr, 2);
+    ASSERT_EQ(header.size(), 2u);
+    headers.push_back(ondavel::protocol::DecodeHeader(
+        std::span<const std::uint8_t, 2>(reinterpret_cast<const std::uint8_t*>(header.data()), 2)));
+  }
+  std::sort(headers.begin(), headers.end());
+  EXPECT_EQ(headers, (std::vector<std::uint16_t>{8081, 8082, 8083}));
+  EXPECT_EQ(client.Output(), "");
+}
+
 // ---- failures -------------------------------------------------------------------------------
 
-// Ports the forward modes need that are taken: one line saying which, status 1.
+// Ports the forward modes need that are taken: a usage error, one line naming the option, status 2.
 TEST(ConnectFailures, PortsInUse) {
   Fd udpGuest = BoundSocket(SOCK_DGRAM, "0.0.0.0", 40053);
   Fd tcpLocal = BoundSocket(SOCK_STREAM, "127.0.0.1", 0);
   ASSERT_EQ(listen(tcpLocal.fd, 1), 0);
   const std::string taken = std::to_string(BoundPort(tcpLocal.fd));
   const std::string freeUdp = std::to_string(FreePort(SOCK_DGRAM));
+  const std::string freeTcp = std::to_string(FreePort(SOCK_STREAM));
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const Case cases[] = {
-      {{"-u", "-L", freeUdp + ":40053", "127.0.0.1"}, "cannot send from UDP port 40053 (the guest port): Address already in use"},
-      {{"-L", taken + ":80", "127.0.0.1"}, "cannot listen on 127.0.0.1:" + taken + ": Address already in use"},
+      {{"-u", "-L", freeUdp + ":40053", "127.0.0.1"},
+       "-u -L 127.0.0.1:" + freeUdp + ":40053: cannot send from UDP port 40053 (the guest port): Address already in use"},
+      {{"-L", taken + ":80", "127.0.0.1"},
+       "-L 127.0.0.1:" + taken + ":80: cannot listen on 127.0.0.1:" + taken + ": Address already in use"},
+      // Taken behind free ones: nothing of the command line is served.
+      {{"-L", freeTcp + ":80", "-u", "-L", freeUdp + ":40055", "-D", taken, "127.0.0.1"},
+       "-D 127.0.0.1:" + taken + ": cannot listen on 127.0.0.1:" + taken + ": Address already in use"},
   };
   for (const auto& c : cases) {
     ClientProcess client(c.args);
-    EXPECT_EQ(client.WaitExit(10s), 1);
+    EXPECT_EQ(client.WaitExit(10s), 2);
     EXPECT_EQ(client.Err(), "ondavel-connect: " + c.err + "\n");
   }
 }
@@ -620,7 +873,18 @@ TEST(ConnectFailures, CommandLineAndRuntimeErrors) {
       {{"-L", "::1:8080:80", "127.0.0.1"}, 2, "IPv6 BIND goes in brackets"},
       {{"-L", "[::1:8080:80", "127.0.0.1"}, 2, "missing ']'"},
       {{"-L", "8080:0", "127.0.0.1"}, 2, "GUEST_PORT 0 is out of range"},
-      {{"-L", "1:2", "-L", "3:4", "127.0.0.1"}, 2, "-L given more than once"},
+      {{"-L", "1:2", "-L", "1:4", "127.0.0.1"}, 2, "-L 127.0.0.1:1:4: local TCP port 1 already taken by -L 127.0.0.1:1:2"},
+      {{"-D", "1080", "-L", "1080:22", "h"}, 2, "local TCP port 1080 already taken by -D 127.0.0.1:1080"},
+      {{"-u", "-L", "1:53", "-u", "-L", "2:53", "h"}, 2, "UDP guest port 53 already taken by -u -L 127.0.0.1:1:53"},
+      {{"-D", "abc", "127.0.0.1"}, 2, "bad -D value \"abc\": PORT \"abc\" is not a number"},
+      {{"-D", "::1:1080", "127.0.0.1"}, 2, "IPv6 BIND goes in brackets"},
+      {{"-D", "[::1]1080", "127.0.0.1"}, 2, "expected ':' after ']'"},
+      {{"-D", "1080", "127.0.0.1", "22"}, 2, "unexpected argument \"22\""},
+      {{"-n", "vm", "-L", "1:2", "h"}, 2, "-n needs -D"},
+      {{"-D", "1080", "-n", "", "h"}, 2, "-n NAME is empty"},
+      {{"-u", "-D", "1080", "h"}, 2, "-u needs -L"},
+      {{"-L", "1:2", "-u"}, 2, "-u needs -L"},
+      {{"-D", "1080", "no-such-host.invalid"}, 1, "cannot resolve no-such-host.invalid"},
       {{"no-such-host.invalid", "22"}, 1, "cannot resolve no-such-host.invalid"},
       {{"-L", "8080:80", "no-such-host.invalid"}, 1, "cannot resolve no-such-host.invalid"},
       {{"-p", refused, "127.0.0.1", "22"}, 1, "cannot connect to 127.0.0.1:" + refused + ": Connection refused"},
@@ -646,7 +910,9 @@ TEST(ConnectFailures, HelpGoesToStandardOutput) {
     EXPECT_EQ(client.WaitExit(10s), 0);
     EXPECT_EQ(client.Err(), "");
     for (const char* part : {"Usage:", "ProxyCommand='ondavel-connect %h 22'", "latest local sender",
-                             "before the guest's UDP"}) {
+                             "before the guest's UDP", "-D [BIND:]PORT", "gives no acknowledgement",
+                             "curl --socks5-hostname 127.0.0.1:1080", "ProxyCommand='nc -X 5 -x 127.0.0.1:1080 %h %p'",
+                             "--proxy-server=socks5://127.0.0.1:1080", "-L 8080:80 -u -L 5353:53"}) {
       EXPECT_NE(client.Out().find(part), std::string::npos) << part;
     }
   }

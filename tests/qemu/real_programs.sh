@@ -3,7 +3,8 @@
 # iperf3; guest/build.sh with ONDAVEL_GUEST_FLAVOUR=real) and ssh, scp, curl, dig and iperf3 as
 # clients, through ondavel and ondavel-connect. As root:
 #   real_programs.sh GROUP ONDAVEL ONDAVEL_CONNECT
-# GROUP: ssh | ssh-held | http | dns | iperf (one guest boot each). The service side (QEMU and
+# GROUP: ssh | ssh-held | http | dns | iperf | socks (one guest boot each; socks also runs
+# Chromium, installed by scripts/setup.sh --test). The service side (QEMU and
 # ondavel, 192.0.2.1) and the client side (192.0.2.2) are two network namespaces of this run's own,
 # joined by a veth pair. Every client command is bounded. Last line: "GROUP: N passed, N failed".
 set -euo pipefail
@@ -18,7 +19,7 @@ CLIENT_ADDR=192.0.2.2
 SNS=ovl-rp-$$-s
 CNS=ovl-rp-$$-c
 
-case $GROUP in ssh | ssh-held | http | dns | iperf) ;; *) echo "unknown group $GROUP" >&2; exit 2 ;; esac
+case $GROUP in ssh | ssh-held | http | dns | iperf | socks) ;; *) echo "unknown group $GROUP" >&2; exit 2 ;; esac
 [[ $(id -u) == 0 ]] || { echo "real_programs.sh: needs root" >&2; exit 1; }
 
 # shellcheck source=../../scripts/lib/sides.sh
@@ -35,6 +36,7 @@ state=$(mktemp -d /tmp/ovl-rp.XXXXXX)
 service_pid=''
 cleanup() {
   local status=$1 pid
+  rm -rf "/etc/netns/$CNS"
   for pid in "${bg_pids[@]}"; do stop_pid "$pid"; done
   [[ -n $service_pid ]] && stop_pid "$service_pid"
   ip netns exec "$SNS" "$REPO/guest/boot.sh" stop "$state" 2>/dev/null || true
@@ -61,6 +63,8 @@ t_boot=$(now_ms)
 in_s "$REPO/guest/boot.sh" wait-ready "$state" 180 2>>"$state/boot.txt" || { cat "$state/boot.txt" >&2; exit 1; }
 echo "boot: $(sed -n 's/.*\(guest ready .*\)/\1/p' "$state/boot.txt") (waited $(($(now_ms) - t_boot)) ms)"
 
+# The SOCKS checks tell by the access log which guest ports the service was asked for.
+[[ $GROUP == socks ]] && export ONDAVEL_ACCESS_LOG=y
 rc=0
 service_start "$SNS" "$ONDAVEL" "$state/ondavel.log" || rc=$?
 ((rc != 1)) || { echo "ondavel exited" >&2; exit 1; }
@@ -175,7 +179,78 @@ iperf_all() {
   return "$bad"
 }
 
+# ---- SOCKS5 through ondavel-connect -D, and several forwards in one process
+# The client side knows the service side as vm-host (ip netns exec binds /etc/netns/NS/hosts over
+# /etc/hosts); the SOCKS clients send names, which only ondavel-connect resolves.
+socks_start() {
+  mkdir -p "/etc/netns/$CNS"
+  printf '127.0.0.1 localhost\n%s vm-host\n' "$SERVICE_ADDR" >"/etc/netns/$CNS/hosts"
+  bg_c "$CONNECT" -D 1080 -n vm1 vm-host 2>"$state/socks.err"
+  wait_bound 1080 10 tcp
+}
+socks_curl() {  # by the host's name and by a -n name in another case
+  expect "by HOST" "$(in_c timeout 60 curl -sS --fail --socks5-hostname 127.0.0.1:1080 http://vm-host/)" \
+    "ondavel guest" || return 1
+  expect "by -n NAME" "$(in_c timeout 60 curl -sS --fail --socks5-hostname 127.0.0.1:1080 http://VM1/)" \
+    "ondavel guest"
+}
+socks_ssh() {  # ssh's ProxyCommand through netcat-openbsd's SOCKS5 client
+  local opts=("${SSH_OPTS[@]}") out
+  opts[-1]="ProxyCommand=nc -X 5 -x 127.0.0.1:1080 %h %p"
+  out=$(in_c timeout 120 ssh "${opts[@]}" root@vm-host 'echo $((6 * 7))') || { echo "ssh: $out"; return 1; }
+  expect "remote output" "$out" 42
+}
+socks_chromium() {  # headless Chromium loads the guest's page by name through the proxy
+  command -v chromium >/dev/null || { echo "chromium not installed (scripts/setup.sh --test)"; return 1; }
+  local out
+  # Root needs --no-sandbox; a profile of the run's own, no first-run work.
+  out=$(in_c timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+    --user-data-dir="$state/chromium" --proxy-server=socks5://127.0.0.1:1080 --dump-dom http://vm1/ 2>"$state/chromium.err") ||
+    { echo "chromium: status $?"; tail -5 "$state/chromium.err"; return 1; }
+  grep -q 'ondavel guest' <<<"$out" || { echo "page: $out"; tail -5 "$state/chromium.err"; return 1; }
+}
+socks_refused() {  # another name or address: refused by the proxy, never asked of the service
+  local rc=0 i
+  in_c timeout 30 curl -sS --socks5-hostname 127.0.0.1:1080 http://example.com:7777/ || rc=$?
+  expect "curl's status for a refused name" "$rc" 97 || return 1
+  rc=0
+  in_c timeout 30 curl -sS --socks5 127.0.0.1:1080 http://192.0.2.9:7777/ || rc=$?
+  expect "curl's status for a refused address" "$rc" 97 || return 1
+  grep -q 'example.com:7777 is not the guest: refused' "$state/socks.err" || { cat "$state/socks.err"; return 1; }
+  # An allowed request for a port with nothing behind it is asked of the service and logged; by
+  # then the refused ones would have been too.
+  in_c timeout 30 curl -sS --socks5-hostname 127.0.0.1:1080 http://vm-host:7778/ || true
+  for ((i = 0; i < 100; i++)); do
+    grep -qE '"guestPort": ?"?7778"?[,}]' "$state/ondavel.log" && break
+    sleep 0.1
+  done
+  grep -qE '"guestPort": ?"?7778"?[,}]' "$state/ondavel.log" || { echo "the allowed request left no access line"; return 1; }
+  expect "access lines for guest port 7777" "$(grep -cE '"guestPort": ?"?7777"?[,}]' "$state/ondavel.log" || true)" 0
+}
+multi_forwards() {  # two -L and a -u -L in one process, in use at once
+  bg_c "$CONNECT" -L 18080:80 -L 12222:22 -u -L 15353:53 "$SERVICE_ADDR"
+  wait_bound 18080 10 tcp && wait_bound 12222 10 tcp && wait_bound 15353 10 udp || return 1
+  local banner_pid web_pid
+  in_c timeout 30 bash -c 'exec 3<>/dev/tcp/127.0.0.1/12222; head -c 7 <&3' >"$state/banner" &
+  banner_pid=$!
+  in_c timeout 60 curl -sS --fail http://127.0.0.1:18080/ >"$state/web" &
+  web_pid=$!
+  dns_records @127.0.0.1 -p 15353 || return 1
+  wait "$banner_pid" || true
+  wait "$web_pid" || { echo "curl through -L 18080:80 failed"; return 1; }
+  expect "sshd banner through -L 12222:22" "$(<"$state/banner")" "SSH-2.0" || return 1
+  expect "page through -L 18080:80" "$(<"$state/web")" "ondavel guest"
+}
+
 case $GROUP in
+  socks)
+    check "socks: ondavel-connect -D 1080 -n vm1 vm-host listening" socks_start
+    check "socks: curl --socks5-hostname by HOST and by -n NAME" socks_curl
+    check "socks: ssh with ProxyCommand nc -X 5" socks_ssh
+    check "socks: headless Chromium loads the page by name" socks_chromium
+    check "socks: other names and addresses refused, never reaching the service" socks_refused
+    check "two -L and a -u -L in one process at once" multi_forwards
+    ;;
   ssh)
     check "ssh: a command's output and exit status" ssh_command
     check "ssh: standard input to its end, 3 MB checksummed" ssh_stdin
