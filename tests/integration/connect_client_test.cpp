@@ -30,6 +30,7 @@
 #include "support/fake_monitor.hpp"
 #include "support/loopback_peers.hpp"
 #include "support/service_process.hpp"
+#include "support/sock_addr.hpp"
 #include "version.hpp"
 
 namespace {
@@ -37,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using ondavel::testing::ProcessOptions;
 using ondavel::testing::ServiceProcess;
+using ondavel::testing::SockAddr;
 
 const std::string kClient = ONDAVEL_CONNECT_BIN;
 
@@ -63,31 +65,6 @@ struct Fd {
   }
 };
 
-// An address of the loopback interface in either family.
-struct Loopback {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-
-  static Loopback Of(const std::string& host, std::uint16_t port) {
-    Loopback a;
-    if (host.find(':') != std::string::npos) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port);
-      inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr);
-      a.len = sizeof(sockaddr_in6);
-    } else {
-      auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-      in4->sin_family = AF_INET;
-      in4->sin_port = htons(port);
-      inet_pton(AF_INET, host.c_str(), &in4->sin_addr);
-      a.len = sizeof(sockaddr_in);
-    }
-    return a;
-  }
-  const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
 std::uint16_t BoundPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -97,11 +74,11 @@ std::uint16_t BoundPort(int fd) {
 }
 
 Fd BoundSocket(int type, const std::string& host, std::uint16_t port) {
-  Loopback a = Loopback::Of(host, port);
+  SockAddr a = SockAddr::Of(host, port);
   Fd s(socket(a.storage.ss_family, type | SOCK_CLOEXEC, 0));
   const int one = 1;
   if (type == SOCK_STREAM) setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(s.fd, a.addr(), a.len) != 0) return Fd{};
+  if (bind(s.fd, a.get(), a.len) != 0) return Fd{};
   return s;
 }
 
@@ -354,10 +331,10 @@ ProcessOptions Running(std::vector<std::string> args) {
 // Retries until something listens on host:port.
 Fd ConnectWhenListening(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout = 10s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  Loopback a = Loopback::Of(host, port);
+  SockAddr a = SockAddr::Of(host, port);
   while (std::chrono::steady_clock::now() < deadline) {
     Fd s(socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(s.fd, a.addr(), a.len) == 0) return s;
+    if (connect(s.fd, a.get(), a.len) == 0) return s;
     std::this_thread::sleep_for(20ms);
   }
   return Fd{};
@@ -540,10 +517,10 @@ TEST(ConnectTcpForwardDown, ClosesEachClientAndKeepsListening) {
 
 // Sends until a reply comes (the client may still be starting), bounded in count and time.
 std::string AskUdp(int fd, std::uint16_t port, const std::string& payload) {
-  Loopback to = Loopback::Of("127.0.0.1", port);
+  SockAddr to = SockAddr::Of("127.0.0.1", port);
   char buf[65536];
   for (int attempt = 0; attempt < 100; ++attempt) {
-    sendto(fd, payload.data(), payload.size(), 0, to.addr(), to.len);
+    sendto(fd, payload.data(), payload.size(), 0, to.get(), to.len);
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) > 0) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
