@@ -470,32 +470,8 @@ void QemuHostFwd::Release(const RuleUse& use, net::TargetEnd end) {
   }
 }
 
-asio::awaitable<bool> QemuHostFwd::guestRefuses(asio::ip::address_v4 addr, int hostPort) {
-  asio::ip::tcp::socket probe(ex);
-  // Over the connect too: a SYN lost to QEMU's backlog of 1 would otherwise hold this for seconds.
-  runtime::Deadline limit(ex, kGuestProbeWait, [&probe] {
-    asio::error_code ignored;
-    probe.close(ignored);
-  });
-  auto [err] = co_await probe.async_connect({addr, static_cast<std::uint16_t>(hostPort)}, runtime::AsTuple);
-  if (err) co_return true;  // QEMU no longer listens there (or not within the wait): the rule serves nobody
-  char byte = 0;
-  auto [readErr, got] = co_await probe.async_read_some(asio::buffer(&byte, 1), runtime::AsTuple);
-  co_return !limit.Expired() && got == 0;
-}
-
 asio::awaitable<void> QemuHostFwd::removeUnanswered(Key key, std::uint64_t id) {
   runtime::LiveTask task("hostfwd rule removal", std::string(net::Name(key.first)) + " " + std::to_string(key.second));
-  if (key.first == net::Proto::Tcp) {
-    const Rule* probed = find(key);
-    if (!probed || probed->id != id) co_return;
-    const std::string rule = hostSide(key.first, probed->hostAddr, probed->hostPort);
-    task.Waiting("guest");
-    if (!co_await guestRefuses(probed->dialAddr, probed->hostPort)) {
-      logger.Info("guest listens on the port, rule kept", {log::String("rule", rule)});
-      co_return;
-    }
-  }
   task.Waiting("monitor");
   co_await turns->Take("", false);
   // A client may have come for the port while this waited for its turn: then no session at all.

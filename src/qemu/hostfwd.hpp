@@ -44,9 +44,6 @@ inline constexpr std::size_t kMaxRules = 256;
 // without asking the monitor again: short, so a guest service that starts later is soon reached.
 inline constexpr std::chrono::seconds kRefusalHold{5};
 
-// How long a connection that sent nothing is held open to the port of a TCP rule nobody was answered
-// on before the guest is taken to listen there: QEMU closes one the guest refused within milliseconds.
-inline constexpr std::chrono::seconds kGuestProbeWait{1};
 
 // Who asks for a rule: the client's address, whose requests take turns with other addresses', and
 // for a client that may leave while its request waits, a way to ask whether it is still there.
@@ -206,10 +203,6 @@ class QemuHostFwd {
   std::optional<Key> oldest(bool idle) const;
   asio::awaitable<runtime::MaybeError> removeRule(Key key, const char* reason);
   asio::awaitable<void> removeUnanswered(Key key, std::uint64_t id);
-  // QEMU accepts every connection to a TCP rule's port and closes it at once when the guest refuses
-  // it. A guest service that closed on what one client sent still holds a connection that sends
-  // nothing open: that port is served, and nobody can have it refused by sending it rubbish.
-  asio::awaitable<bool> guestRefuses(asio::ip::address_v4 addr, int hostPort);
 
   asio::any_io_executor ex;
   std::size_t maxRules;

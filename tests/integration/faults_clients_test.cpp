@@ -164,34 +164,5 @@ TEST_F(ClientFaults, ClientThatStopsReadingWhileTargetFloods) {
   EXPECT_EQ(got, sent);
 }
 
-// A guest service that closes without a byte on input it cannot read (as some databases do on a
-// rubbish start packet) is still served: the first client of a fresh rule sending rubbish must not
-// have the rule removed and the port answered "not forwarded" for the clients after it.
-TEST_F(ClientFaults, GuestServiceThatClosesOnRubbishKeepsItsPort) {
-  Fd rubbish = TcpConnect(kServicePort);
-  ASSERT_TRUE(SendAll(rubbish.get(), WithHeader(kTargetPort, "rubbish")));
-  Fd conn = target.Accept();
-  ASSERT_TRUE(conn.valid());
-  EXPECT_EQ(RecvExact(conn.get(), 7), "rubbish");
-  conn = Fd();  // closed without a byte
-  EXPECT_TRUE(WaitClosed(rubbish.get()));
-  rubbish = Fd();  // and the client goes
-
-  // However the service makes sure of the guest, a connection that sends nothing is let be.
-  Fd quiet = target.Accept(3s);
-  if (quiet.valid()) {
-    EXPECT_TRUE(WaitClosed(quiet.get()));
-  }
-
-  Fd client = TcpConnect(kServicePort);
-  ASSERT_TRUE(SendAll(client.get(), WithHeader(kTargetPort, "hello")));
-  conn = target.Accept();
-  ASSERT_TRUE(conn.valid()) << service.Output();
-  EXPECT_EQ(RecvExact(conn.get(), 5), "hello");
-  ASSERT_TRUE(SendAll(conn.get(), "hi"));
-  EXPECT_EQ(RecvExact(client.get(), 2), "hi");
-  for (const auto& command : monitor.Commands()) EXPECT_FALSE(command.starts_with("hostfwd_remove")) << command;
-}
-
 }  // namespace
 }  // namespace ondavel::testing

@@ -120,8 +120,8 @@ TEST(HostileClients, DatagramsWaitingForARuleAreBoundedWhateverTheirSize) {
   } cases[] = {{6000, 0}, {6001, 1}};
   ASSERT_TRUE(PrivateTmp(false));
   UdpEchoServer echo(kLive);
-  std::vector<Fd> sinks;  // the held ports' guest side, never read
-  for (const auto& c : cases) sinks.push_back(UdpSocket(c.port, "127.0.0.1"));
+  // The held ports' guest side: the first echo says the rule came and the kept datagrams went out.
+  UdpEchoServer guest6000(6000), guest6001(6001);
   HeldRules rules({6000, 6001});
   FakeMonitor monitor([&](const std::string& line) { return rules(line); });
   ServiceProcess service(ProcessOptions{.env = {{"ONDAVEL_ACCESS_LOG", "y"}}});
@@ -143,6 +143,8 @@ TEST(HostileClients, DatagramsWaitingForARuleAreBoundedWhateverTheirSize) {
       }
     }
     rules.Release(c.port);
+    // The kept datagrams go out at once when the rule comes, before any echo is read back.
+    ASSERT_TRUE(RecvFrom(sender.get(), 10s)) << "no echo once the rule came";
   }
   auto dump = TakeDump(service);
   ASSERT_TRUE(dump);

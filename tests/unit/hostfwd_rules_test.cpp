@@ -589,53 +589,6 @@ TEST_F(HostRulesTest, RuleOfAPortNobodyAnswersOnIsRemovedAgain) {
   }
 }
 
-// Before a TCP rule nobody was answered on goes, the port is tried once with a connection that sends
-// nothing: QEMU closes it at once when the guest refuses, and a guest service that only closed on
-// some client's input keeps it open, and its rule.
-TEST_F(HostRulesTest, TcpRuleNobodyAnsweredOnGoesOnlyWhenTheGuestRefuses) {
-  struct Case {
-    std::string name;
-    int port;
-    bool guestListens;  // else QEMU closes every connection at once
-  } cases[] = {{"the guest refuses", 7012, false}, {"the guest closed on a client's input", 7013, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int qemuSocket = OtherProgramAt(Proto::Tcp, "127.0.0.1", c.port);
-    ASSERT_GE(qemuSocket, 0);
-    std::thread closer;
-    if (!c.guestListens) {
-      closer = std::thread([qemuSocket] {
-        pollfd p{qemuSocket, POLLIN, 0};
-        if (poll(&p, 1, 5000) == 1) close(accept4(qemuSocket, nullptr, nullptr, SOCK_CLOEXEC));
-      });
-    }
-    auto use = Acquire(Proto::Tcp, c.port);
-    ASSERT_TRUE(use);
-    const auto before = monitor.Commands().size();
-    const std::string rule = "tcp::" + std::to_string(c.port);
-    auto kept = [&] {
-      for (const auto& line : logs.LinesWithMessage("guest listens on the port, rule kept")) {
-        if (line.Field("rule") == rule) return true;
-      }
-      return false;
-    };
-    hostfwd->Release(*use, net::TargetEnd::Unanswered);
-    ASSERT_TRUE(RunUntil(io, [&] { return kept() || CommandsSince(before).size() == 1; }, 5s));
-    Settle();
-    if (c.guestListens) {
-      EXPECT_TRUE(kept());
-      EXPECT_EQ(CommandsSince(before), std::vector<std::string>{});
-      EXPECT_EQ(Use(Proto::Tcp, c.port), c.port);
-    } else {
-      EXPECT_FALSE(kept());
-      EXPECT_EQ(CommandsSince(before), std::vector<std::string>{"hostfwd_remove " + rule});
-      EXPECT_FALSE(Acquire(Proto::Tcp, c.port)) << "refused for a while";
-    }
-    if (closer.joinable()) closer.join();
-    close(qemuSocket);
-  }
-}
-
 TEST_F(HostRulesTest, ClientThatComesWhileARemovalWaitsKeepsTheRule) {
   ASSERT_TRUE(Use(Proto::Tcp, 7001));
   monitor.SetReplyDelay(50ms);
