@@ -644,9 +644,10 @@ TEST(ConnectSocks, BadInputsAreAnsweredAndNeverReachTheService) {
   EXPECT_EQ(SocksExchange(local, "", true, &closed), "");
   EXPECT_TRUE(closed);
 
-  // The lines come in the order of the cases; the last one's means all are there.
+  // The lines come in the order of the cases; the last one's means all are there (the leading ": "
+  // keeps "vm1.example.com", an earlier case's, from passing for it).
   ASSERT_TRUE(client.WaitForLine(
-      [](const auto& line) { return line.raw.find("example.com:80 is not the guest") != std::string::npos; }, 10s))
+      [](const auto& line) { return line.raw.find(": example.com:80 is not the guest") != std::string::npos; }, 10s))
       << client.Output();
   // One line each, whatever bytes the client's names hold.
   const auto lines = client.Lines();
