@@ -231,10 +231,14 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
 }
 
 // The guest refused the port when QEMU's side closed before it sent anything while the client
-// still had its say: the rule then serves nobody.
+// still had its say: the rule then serves nobody. QEMU resets a refused connection whose bytes it
+// never read, so a clean close after the client's bytes went in is a guest service that read them
+// and closed (as some do on input they cannot parse): it says nothing of the port.
 TargetEnd targetEnd(const relay::Trace& trace) {
   if (trace.c2Sent) return TargetEnd::Answered;
-  return trace.c2EndedFirst ? TargetEnd::Unanswered : TargetEnd::Unknown;
+  if (!trace.c2EndedFirst) return TargetEnd::Unknown;
+  if (trace.c1SentFirst && !trace.c2ToC1Err) return TargetEnd::Unknown;
+  return TargetEnd::Unanswered;
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Context> context, tcp::socket localConn,

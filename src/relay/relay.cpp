@@ -176,7 +176,6 @@ CopyEnd finish(tcp::socket& from, tcp::socket& to, runtime::MaybeError result, s
 // Where one direction stands between its chunks.
 struct DirectionState {
   runtime::MaybeError result;
-  std::size_t moved = 0;
   bool sourceEnded = false;
   bool more = false;  // the last read left bytes or the end queued behind it
   bool held = false;  // the last chunk went out with MSG_MORE and may still sit in the destination
@@ -196,10 +195,11 @@ struct DirectionState {
 };
 
 // `head` bytes already in the buffer go first; `headMore` tells whether more was queued behind them.
-// `otherEnded` is the other direction's `ended`. `total` is the process-wide count of the bytes
-// this direction moves, kept as they move.
+// `otherEnded` is the other direction's `ended`. `moved` counts this direction's bytes as they move,
+// for the caller to look at while it runs; `total` is the process-wide count of them.
 asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole, std::size_t head,
-                              bool headMore, const bool& otherEnded, bool& ended, std::atomic<std::int64_t>& total) {
+                              bool headMore, const bool& otherEnded, bool& ended, std::size_t& moved,
+                              std::atomic<std::int64_t>& total) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
   char* const buf = static_cast<char*>(whole.data());
   auto ex = from.get_executor();
@@ -210,17 +210,17 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
     std::size_t n = head;
     if (n == 0) {
       if (d.fullRun >= kFullChunksToSplice) {
-        const std::size_t before = d.moved;
+        const std::size_t before = moved;
         std::optional<Spliced> how =
-            co_await spliceWithPooledPipe(from, to, task, d.result, d.moved, d.sourceEnded);
-        total.fetch_add(static_cast<std::int64_t>(d.moved - before), std::memory_order_relaxed);
+            co_await spliceWithPooledPipe(from, to, task, d.result, moved, d.sourceEnded);
+        total.fetch_add(static_cast<std::int64_t>(moved - before), std::memory_order_relaxed);
         if (how == Spliced::Failed || how == Spliced::SourceEnded) break;
         // Still a busy stream: straight back to splicing after the next full chunk. Without a pipe
         // to be had: copy on, and ask again after a few more full chunks.
         d.fullRun = how ? kFullChunksToSplice - 1 : 0;
         if (how) {
           d.more = false;  // the source was found empty
-          if (d.moved != before) d.held = false;  // spliced bytes took what MSG_MORE held
+          if (moved != before) d.held = false;  // spliced bytes took what MSG_MORE held
         }
       }
       bool more = false;
@@ -244,7 +244,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
     }
     if (d.result) break;
     d.held = d.more;
-    d.moved += n;
+    moved += n;
     total.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
     if (++chunks == kChunksPerTurn) {
       chunks = 0;
@@ -252,7 +252,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
     }
   }
   ended = true;
-  co_return finish(from, to, std::move(d.result), d.moved, d.sourceEnded, otherEnded);
+  co_return finish(from, to, std::move(d.result), moved, d.sourceEnded, otherEnded);
 }
 
 struct RelayCount {
@@ -283,18 +283,19 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   std::exception_ptr upFailure, downFailure;
   CopyEnd up, down;
   bool upDone = false, downDone = false;
+  std::size_t upMoved = 0, downMoved = 0;
   auto& counters = runtime::GlobalCounters();
   counters.bytesClientToGuest.fetch_add(static_cast<std::int64_t>(c1Head.sent), std::memory_order_relaxed);
   asio::co_spawn(ex,
                  copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize), head, headMore, downDone, upDone,
-                      counters.bytesClientToGuest),
+                      upMoved, counters.bytesClientToGuest),
                  [&](std::exception_ptr failure, CopyEnd end) {
                    upFailure = failure;
                    up = std::move(end);
                    upEnded.Release();
                  });
   try {
-    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize), 0, false, upDone, downDone,
+    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize), 0, false, upDone, downDone, downMoved,
                          counters.bytesGuestToClient);
   } catch (...) {
     downFailure = std::current_exception();
@@ -302,6 +303,7 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   if (trace) {
     trace->c2Sent = down.moved > 0;
     trace->c2EndedFirst = down.sourceEnded && !upDone;
+    trace->c1SentFirst = c1Head.sent + upMoved > 0;
     trace->c2DirectionFirst = !upDone;
   }
   // A clean end leaves the other direction running until it ends too; anything else ends it now.

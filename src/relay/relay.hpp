@@ -21,6 +21,7 @@ inline constexpr std::size_t UDPBufSize = 65507;
 struct Trace {
   bool c2Sent = false;        // c2 sent at least one byte
   bool c2EndedFirst = false;  // c2 ended (closed or reset) while c1 was still sending
+  bool c1SentFirst = false;   // c1's bytes had gone to c2 before c2 ended
   // For the record of the relay: bytes each way, which side's stream ended first, and each
   // direction's failure as it was (none for a clean end), before stripEndError.
   std::size_t c1ToC2 = 0;

@@ -106,6 +106,62 @@ TEST_P(EitherSideThatResets, OtherSideSeesItsEnd) {
 INSTANTIATE_TEST_SUITE_P(ClientFaults, EitherSideThatResets, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ClientResets" : "TargetResets"; });
 
+// A target that closes before it sends a byte, after the client's bytes went to it. A service
+// that read them and closed (as some databases do on a rubbish start packet) keeps its port for the
+// clients after it; one that never read them ends with a reset, as QEMU ends a connection the guest
+// refused, and the rule goes as unanswered.
+class TargetThatClosesSilently : public ::testing::TestWithParam<bool> {
+ protected:
+  FakeMonitor monitor;
+  TcpEchoServer echo{kEchoPort};
+  ManualTarget target;
+  ServiceProcess service{ProcessOptions{.env = {{"ONDAVEL_ACCESS_LOG", "y"}}}};
+};
+
+TEST_P(TargetThatClosesSilently, KeepsItsPortOnlyWhenItReadTheClientsBytes) {
+  const bool readsThem = GetParam();
+  ASSERT_TRUE(service.WaitReady());
+  Fd client = TcpConnect(kServicePort);
+  ASSERT_TRUE(SendAll(client.get(), WithHeader(kTargetPort, "rubbish")));
+  Fd conn = target.Accept();
+  ASSERT_TRUE(conn.valid());
+  if (readsThem) {
+    EXPECT_EQ(RecvExact(conn.get(), 7), "rubbish");
+  } else {
+    pollfd p{conn.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);  // in, and left unread: the close resets
+  }
+  conn = Fd();
+  EXPECT_TRUE(WaitClosed(client.get()));
+  client = Fd();
+  ASSERT_TRUE(service.WaitForLine(
+      [](const LogLine& l) { return l.message == "connection ended" && l.Field("guestPort") == "9000"; }))
+      << service.Output();
+
+  if (!readsThem) {
+    auto removed = service.WaitForMessage("hostfwd rule removed");
+    ASSERT_TRUE(removed) << service.Output();
+    EXPECT_EQ(removed->fields.dump(), R"({"rule":"tcp::9000","reason":"unanswered"})");
+    return;
+  }
+  // A new port's rule waits behind any removal the first use set off.
+  Fd other = TcpConnect(kServicePort);
+  ASSERT_TRUE(SendAll(other.get(), WithHeader(kEchoPort, "ping")));
+  EXPECT_EQ(RecvExact(other.get(), 4), "ping");
+  Fd next = TcpConnect(kServicePort);
+  ASSERT_TRUE(SendAll(next.get(), WithHeader(kTargetPort, "hello")));
+  conn = target.Accept();
+  ASSERT_TRUE(conn.valid()) << service.Output();
+  EXPECT_EQ(RecvExact(conn.get(), 5), "hello");
+  ASSERT_TRUE(SendAll(conn.get(), "hi"));
+  EXPECT_EQ(RecvExact(next.get(), 2), "hi");
+  EXPECT_EQ(monitor.Commands(), (std::vector<std::string>{"hostfwd_add tcp::9000-20.20.20.21:9000",
+                                                          "hostfwd_add tcp::8080-20.20.20.21:8080"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientFaults, TargetThatClosesSilently, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "AfterReadingThem" : "WithThemUnread"; });
+
 TEST_F(ClientFaults, ClientThatNeverSendsItsHeader) {
   Fd silent = TcpConnect(kServicePort);
   Fd halfHeader = TcpConnect(kServicePort);
