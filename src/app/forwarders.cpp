@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/main_log.hpp"
 #include "forward/group.hpp"
 #include "forward/tcp.hpp"
 #include "forward/udp.hpp"
@@ -26,7 +27,7 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> onEveryAddress(asio::any_io
     }
     members.push_back(std::move(*one));
   }
-  return forward::Group(std::move(ex), std::move(members));
+  return forward::Group(std::move(ex), std::move(members), MainLog());
 }
 
 // The forwarder's default bounds, each replaced by the setting that names it.

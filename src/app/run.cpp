@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "access_log/record.hpp"
@@ -13,6 +11,7 @@
 #include "app/serve.hpp"
 #include "diag/thread_stacks.hpp"
 #include "runtime/off_loop_worker.hpp"
+#include "runtime/start_task.hpp"
 #include "settings/settings.hpp"
 
 namespace ondavel::app {
@@ -54,7 +53,8 @@ int Run() {
   // Declared after the loop, so it is gone first; stopped here so that no blocking job still running
   // can hand its completion to the loop once the loop is destroyed.
   runtime::OffLoopWorker blocking;
-  asio::co_spawn(io, Serve(io, blocking, s, std::move(guestAddress), level), asio::detached);
+  runtime::StartTask(io.get_executor(), Serve(io, blocking, s, std::move(guestAddress), level), "service",
+                     runtime::TaskOwner::Service(MainLog()));
   io.run();
   blocking.Stop();
   return 0;

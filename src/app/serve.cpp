@@ -3,8 +3,6 @@
 #include <csignal>
 #include <memory>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -20,12 +18,13 @@
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
 #include "runtime/signal_queue.hpp"
+#include "runtime/start_task.hpp"
 
 namespace ondavel::app {
 
 namespace {
 
-asio::awaitable<void> startTask(forward::Forwarder& fwdr, const char* kind, runtime::Latch& ended) {
+asio::awaitable<void> serveForwarder(forward::Forwarder& fwdr, const char* kind, runtime::Latch& ended) {
   runtime::LiveTask task(kind);
   task.Waiting("serving");
   co_await fwdr.Start();
@@ -65,17 +64,18 @@ asio::awaitable<void> Serve(asio::io_context& io, runtime::OffLoopWorker& blocki
     logger.Fatal("failed to serve metrics", {log::Err(*err)});
   }
 
-  // The signals are taken over before the forwarders start (co_spawn runs a task at once up to its
-  // first wait), so a client that sees the service ready can also stop it.
-  runtime::SignalQueue stopChan(ex, {SIGTERM, SIGINT});
-  runtime::SignalQueue infoChan(ex, {SIGUSR1});
+  // The signals are taken over before the forwarders start (a task starts at once up to its first
+  // wait), so a client that sees the service ready can also stop it.
+  runtime::SignalQueue stopChan(ex, {SIGTERM, SIGINT}, logger);
+  runtime::SignalQueue infoChan(ex, {SIGUSR1}, logger);
   runtime::Latch tcpEnded(ex), udpEnded(ex);
-  asio::co_spawn(ex, startTask(**tcpFwdr, "tcp forwarder", tcpEnded), asio::detached);
-  asio::co_spawn(ex, startTask(**udpFwdr, "udp forwarder", udpEnded), asio::detached);
+  const auto ours = runtime::TaskOwner::Service(logger);
+  runtime::StartTask(ex, serveForwarder(**tcpFwdr, "tcp forwarder", tcpEnded), "tcp forwarder", ours);
+  runtime::StartTask(ex, serveForwarder(**udpFwdr, "udp forwarder", udpEnded), "udp forwarder", ours);
 
-  asio::co_spawn(ex, stopTask(stopChan, **tcpFwdr, **udpFwdr), asio::detached);
-  asio::co_spawn(ex, diag::RunInfoTask(infoChan, InfoSourcesOf(**tcpFwdr, **udpFwdr, hostfwd), logger, blocking),
-                 asio::detached);
+  runtime::StartTask(ex, stopTask(stopChan, **tcpFwdr, **udpFwdr), "stop signal task", ours);
+  runtime::StartTask(ex, diag::RunInfoTask(infoChan, InfoSourcesOf(**tcpFwdr, **udpFwdr, hostfwd), logger, blocking),
+                     "info signal task", ours);
 
   co_await (*tcpFwdr)->Wait();
   co_await (*udpFwdr)->Wait();
