@@ -309,7 +309,9 @@ TEST(Settings, BoundsArePositiveWholeNumbers) {
       ASSERT_TRUE(s) << '"' << text << "\" refused";
       EXPECT_EQ((*s).*field, want) << text;
       for (const auto& [other, otherField] : bounds) {
-        if (other != name) EXPECT_FALSE((*s).*otherField) << other;
+        if (other != name) {
+          EXPECT_FALSE((*s).*otherField) << other;
+        }
       }
     }
     for (const auto& text : bad) {
