@@ -15,4 +15,8 @@ void Complain(std::string_view text) {
   runtime::WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
+void ComplainOfTask(std::string_view kind, std::string_view what) {
+  Complain("internal failure: " + std::string(what) + " (" + std::string(kind) + ")");
+}
+
 }  // namespace ondavel::connect

@@ -9,6 +9,10 @@ namespace ondavel::connect {
 
 void Complain(std::string_view text);
 
+// A task of one connection that failed: told as the program's other internal failures are, with
+// the task's kind.
+void ComplainOfTask(std::string_view kind, std::string_view what);
+
 // Complains about a failed result; true when it failed.
 template <class T>
 bool Failed(const runtime::Result<T>& result) {

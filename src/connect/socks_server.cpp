@@ -4,8 +4,6 @@
 #include <span>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
@@ -16,6 +14,7 @@
 #include "net/tcp_settings.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/start_task.hpp"
 
 namespace ondavel::connect {
 
@@ -156,7 +155,7 @@ asio::awaitable<int> ServeSocks(tcp::acceptor acceptor, std::shared_ptr<const So
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto client = co_await AcceptNext(acceptor);
-    asio::co_spawn(ex, serveClient(std::move(client), context), asio::detached);
+    runtime::StartTask(ex, serveClient(std::move(client), context), "socks client", runtime::TaskOwner::Client(ComplainOfTask));
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -12,6 +10,7 @@
 #include "connect/report.hpp"
 #include "net/tcp_settings.hpp"
 #include "runtime/as_tuple.hpp"
+#include "runtime/start_task.hpp"
 
 namespace ondavel::connect {
 
@@ -48,7 +47,8 @@ asio::awaitable<int> ServeTcpForward(tcp::acceptor acceptor, std::shared_ptr<con
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto local = co_await AcceptNext(acceptor);
-    asio::co_spawn(ex, forwardConnection(std::move(local), service, guestPort), asio::detached);
+    runtime::StartTask(ex, forwardConnection(std::move(local), service, guestPort), "tcp forward connection",
+                       runtime::TaskOwner::Client(ComplainOfTask));
   }
 }
 

@@ -4,10 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "runtime/latch.hpp"
+#include "runtime/start_task.hpp"
 
 namespace ondavel::forward {
 
@@ -15,15 +13,16 @@ namespace {
 
 class ForwarderGroup final : public Forwarder {
  public:
-  ForwarderGroup(asio::any_io_executor ex, std::vector<std::unique_ptr<Forwarder>> members)
-      : ex_(std::move(ex)), members_(std::move(members)) {}
+  ForwarderGroup(asio::any_io_executor ex, std::vector<std::unique_ptr<Forwarder>> members, const log::Logger& logger)
+      : ex_(std::move(ex)), members_(std::move(members)), logger_(logger) {}
 
   asio::awaitable<void> Start() override {
     // Each member in a task of its own; the last to end releases the group's Start.
     auto left = std::make_shared<std::size_t>(members_.size());
     auto allEnded = std::make_shared<runtime::Latch>(ex_);
     for (auto& m : members_) {
-      asio::co_spawn(ex_, startOne(*m, left, allEnded), asio::detached);
+      runtime::StartTask(ex_, startOne(*m, left, allEnded), "forwarder of one listen address",
+                         runtime::TaskOwner::Service(logger_));
     }
     co_await allEnded->Wait();
   }
@@ -59,13 +58,15 @@ class ForwarderGroup final : public Forwarder {
 
   asio::any_io_executor ex_;
   std::vector<std::unique_ptr<Forwarder>> members_;
+  const log::Logger& logger_;
 };
 
 }  // namespace
 
-std::unique_ptr<Forwarder> Group(asio::any_io_executor ex, std::vector<std::unique_ptr<Forwarder>> members) {
+std::unique_ptr<Forwarder> Group(asio::any_io_executor ex, std::vector<std::unique_ptr<Forwarder>> members,
+                                 const log::Logger& logger) {
   if (members.size() == 1) return std::move(members.front());
-  return std::make_unique<ForwarderGroup>(std::move(ex), std::move(members));
+  return std::make_unique<ForwarderGroup>(std::move(ex), std::move(members), logger);
 }
 
 }  // namespace ondavel::forward

@@ -10,8 +10,6 @@
 #include <tuple>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,6 +29,7 @@
 #include "runtime/as_tuple.hpp"
 #include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
+#include "runtime/start_task.hpp"
 
 namespace ondavel::forward {
 
@@ -333,7 +332,8 @@ asio::awaitable<void> TcpForwarder::serve() {
       logger.Debug("accept request",
                    {log::String("local", localText(conn)), log::String("remote", net::EndpointText(remote))});
     }
-    asio::co_spawn(ex, handleConnection(context, std::move(conn), remote), asio::detached);
+    runtime::StartTask(ex, handleConnection(context, std::move(conn), remote), "tcp connection",
+                       runtime::TaskOwner::Client(logger));
   }
 }
 

@@ -12,8 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -32,6 +30,7 @@
 #include "runtime/as_tuple.hpp"
 #include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
+#include "runtime/start_task.hpp"
 
 namespace ondavel::forward {
 
@@ -305,7 +304,7 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
   auto ex = s->listener.get_executor();
   s->serving = true;
   s->logger.Info("start reading request");
-  asio::co_spawn(ex, udpConnectionGC(s), asio::detached);
+  runtime::StartTask(ex, udpConnectionGC(s), "udp sweeper", runtime::TaskOwner::Service(s->logger));
   const std::string service = net::LoopbackText(s->servicePort);
   std::error_code failure;
   ClientDatagrams incoming;
@@ -330,7 +329,8 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
     }
     if (auto it = s->connections.find(sender.port()); it != s->connections.end()) {
       if (s->forwardInPlace(it->second, data, size)) continue;
-      asio::co_spawn(ex, sendWhenRoom(s, it->second, std::move(data), size), asio::detached);
+      runtime::StartTask(ex, sendWhenRoom(s, it->second, std::move(data), size), "udp datagram",
+                         runtime::TaskOwner::Client(s->logger));
     } else {
       s->queueForNewPort(sender, local, data.First(size));
     }
@@ -404,7 +404,8 @@ void UdpFrowarder::State::queueForNewPort(const udp::endpoint& sender, const net
   NewPort& waiting = newPorts[port];
   waiting.place = std::move(place);
   waiting.queue.Add(data);
-  asio::co_spawn(listener.get_executor(), handleConnection(shared_from_this(), sender, local), asio::detached);
+  runtime::StartTask(listener.get_executor(), handleConnection(shared_from_this(), sender, local), "udp datagram",
+                     runtime::TaskOwner::Client(logger));
 }
 
 asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp::endpoint& sender,

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "net/address.hpp"
@@ -14,6 +12,7 @@
 #include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/live_task.hpp"
+#include "runtime/start_task.hpp"
 
 namespace ondavel::qemu {
 
@@ -462,7 +461,8 @@ void QemuHostFwd::Release(const RuleUse& use, net::TargetEnd end) {
       // A served port answers some use sooner or later; a reset burst on it leaves `answered` set
       // or other uses live, so only a port nobody was ever answered on loses its rule.
       if (rule->users == 0 && !rule->answered && rule->ours) {
-        asio::co_spawn(ex, removeUnanswered(key, rule->id), asio::detached);
+        runtime::StartTask(ex, removeUnanswered(key, rule->id), "hostfwd rule removal",
+                           runtime::TaskOwner::Service(logger));
       }
       break;
     case net::TargetEnd::Unknown:

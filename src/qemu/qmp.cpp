@@ -7,8 +7,6 @@
 #include <array>
 #include <optional>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
@@ -24,6 +22,7 @@
 #include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/live_task.hpp"
+#include "runtime/start_task.hpp"
 
 namespace ondavel::qemu {
 
@@ -269,7 +268,7 @@ asio::awaitable<runtime::MaybeError> SocketQmp::Connect() {
   }
   connection = std::move(*opened);
   connection->task.Waiting("next command");
-  asio::co_spawn(ex, QmpConnection::readResponses(connection), asio::detached);
+  runtime::StartTask(ex, QmpConnection::readResponses(connection), "qmp reader", runtime::TaskOwner::Service(logger));
   co_return std::nullopt;
 }
 

@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/as_tuple.hpp"
 #include "runtime/live_task.hpp"
+#include "runtime/start_task.hpp"
 
 namespace ondavel::runtime {
 namespace {
@@ -40,9 +39,9 @@ void HoldSignals(std::initializer_list<int> signals) {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalQueue::SignalQueue(asio::any_io_executor ex, std::initializer_list<int> signals)
+SignalQueue::SignalQueue(asio::any_io_executor ex, std::initializer_list<int> signals, const log::Logger& logger)
     : fd_(ex, openSignalFd(signals)), pending_(ex, 1) {
-  asio::co_spawn(ex, pump(), asio::detached);
+  StartTask(ex, pump(), "signal listener", TaskOwner::Service(logger));
 }
 
 asio::awaitable<void> SignalQueue::pump() {

@@ -13,6 +13,8 @@
 #include <asio/experimental/channel.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "log/logger.hpp"
+
 namespace ondavel::runtime {
 
 // Blocks the signals in the calling thread; threads started later inherit the block.
@@ -20,8 +22,9 @@ void HoldSignals(std::initializer_list<int> signals);
 
 class SignalQueue {
  public:
-  // Takes the signals over at once (holding them in the calling thread too).
-  SignalQueue(asio::any_io_executor ex, std::initializer_list<int> signals);
+  // Takes the signals over at once (holding them in the calling thread too); a failure of the task
+  // that reads them is told on `logger`.
+  SignalQueue(asio::any_io_executor ex, std::initializer_list<int> signals, const log::Logger& logger);
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 

@@ -154,7 +154,7 @@ TEST(ForwarderGroup, StatusNamesEveryPortOnce) {
     std::vector<std::unique_ptr<Forwarder>> members;
     for (int port : ports) members.push_back(std::make_unique<FakeForwarder>(io.get_executor(), port));
     Forwarder& last = *members.back();
-    auto group = Group(io.get_executor(), std::move(members));
+    auto group = Group(io.get_executor(), std::move(members), log::GetLogger("test-group"));
     EXPECT_EQ(group->Status().LocalPort, want);
     EXPECT_FALSE(group->Status().On);
     asio::co_spawn(io, last.Start(), asio::detached);

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_forward_callback.hpp"
+#include "app/host_forward_callback.hpp"
 #include "protocol.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_monitor.hpp"

@@ -1,20 +1,22 @@
-// The operator's settings: every accepted form and every refused one, and the switches.
+// The settings: every accepted form and every refused one, the switches, and where they are documented.
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/admission.hpp"
 #include "async_run.hpp"
 #include "forward/target.hpp"
 #include "net/address.hpp"
-#include "operator_controls/service_parts.hpp"
 #include "protocol.hpp"
 #include "runtime/counters.hpp"
 #include "settings/listen_addresses.hpp"
 #include "settings/metrics_address.hpp"
-#include "settings/operator_settings.hpp"
 #include "settings/port_set.hpp"
+#include "settings/settings.hpp"
 
 namespace ondavel::settings {
 namespace {
@@ -123,7 +125,7 @@ TEST(ListenAddresses, ServicePortsAreNeverAskedFor) {
   asio::io_context io;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen + (c.proto == Tcp ? " tcp " : " udp ") + std::to_string(c.guestPort));
-    auto s = ReadOperatorSettings([&](const char* name) -> const char* {
+    auto s = ReadSettings([&](const char* name) -> const char* {
       return std::string(name) == "ONDAVEL_LISTEN" ? c.listen.c_str() : nullptr;
     });
     ASSERT_TRUE(s);
@@ -133,7 +135,7 @@ TEST(ListenAddresses, ServicePortsAreNeverAskedFor) {
       ++asked;
       co_return std::optional<forward::TargetLease>(std::in_place, 40000, nullptr);
     };
-    auto admitted = operator_controls::Admitted(inner, *s);
+    auto admitted = app::Admitted(inner, *s);
     const auto excludedBefore = runtime::GlobalCounters().refusedExcluded.load();
     auto lease = testing::Await(io, admitted(c.proto, c.guestPort, nullptr));
     EXPECT_EQ(lease.has_value(), c.asked);
@@ -189,7 +191,7 @@ TEST(MetricsAddress, GoodAndBadValues) {
 }
 
 TEST(OperatorSettings, NoneSetIsTheDesignedService) {
-  auto s = ReadOperatorSettings([](const char*) -> const char* { return nullptr; });
+  auto s = ReadSettings([](const char*) -> const char* { return nullptr; });
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->listen.empty());
   EXPECT_FALSE(s->ports);
@@ -218,7 +220,7 @@ TEST(OperatorSettings, ReadsEachAndNamesTheBadOne) {
       {{{"ONDAVEL_LISTEN", "127.0.0.1:49210"}, {"ONDAVEL_METRICS", "127.0.0.1:49199"}}, ""},
   };
   for (const auto& c : cases) {
-    auto s = ReadOperatorSettings([&](const char* name) -> const char* {
+    auto s = ReadSettings([&](const char* name) -> const char* {
       auto it = c.env.find(name);
       return it == c.env.end() ? nullptr : it->second.c_str();
     });
@@ -235,13 +237,141 @@ TEST(OperatorSettings, ReadsEachAndNamesTheBadOne) {
 TEST(OperatorSettings, SwitchesTakeOnlyY) {
   for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{
            {"y", true}, {"Y", false}, {"yes", false}, {"1", false}, {"", false}, {"y ", false}}) {
-    auto s = ReadOperatorSettings([&](const char* name) -> const char* {
+    auto s = ReadSettings([&](const char* name) -> const char* {
       const std::string n = name;
       return n == "ONDAVEL_ACCESS_LOG" || n == "ONDAVEL_LOOPBACK_RULES" ? value.c_str() : nullptr;
     });
     ASSERT_TRUE(s);
     EXPECT_EQ(s->accessLog, on) << '"' << value << '"';
     EXPECT_EQ(s->loopbackRules, on) << '"' << value << '"';
+  }
+}
+
+// `env` as the environment, every other variable unset.
+std::expected<Settings, BadSetting> ReadFrom(const std::map<std::string, std::string>& env) {
+  return ReadSettings([&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(Settings, GuestAddressAndDebug) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> vmAddr;
+    bool debug;
+  };
+  const std::vector<Case> cases{
+      {{}, std::nullopt, false},
+      {{{"VM_ADDR", ""}, {"DEBUG", ""}}, std::nullopt, false},  // set but empty: unset
+      {{{"VM_ADDR", "10.0.2.15"}}, "10.0.2.15", false},
+      {{{"VM_ADDR", "fd00::15"}}, "fd00::15", false},
+      {{{"VM_ADDR", "guest.example"}}, "guest.example", false},  // a name, looked up later
+      {{{"DEBUG", "y"}}, std::nullopt, true},
+      {{{"DEBUG", "Y"}}, std::nullopt, false},
+      {{{"DEBUG", "yes"}}, std::nullopt, false},
+      {{{"DEBUG", "1"}}, std::nullopt, false},
+      {{{"DEBUG", "y "}}, std::nullopt, false},
+      {{{"VM_ADDR", "20.20.20.30"}, {"DEBUG", "y"}}, "20.20.20.30", true},
+  };
+  for (const auto& c : cases) {
+    auto s = ReadFrom(c.env);
+    ASSERT_TRUE(s) << s.error().name;
+    EXPECT_EQ(s->vmAddr, c.vmAddr) << (c.vmAddr ? *c.vmAddr : "unset");
+    EXPECT_EQ(s->debug, c.debug) << (c.env.contains("DEBUG") ? c.env.at("DEBUG") : "unset");
+  }
+}
+
+// Each bound takes a positive whole number and nothing else; an unset one leaves the forwarders'
+// default, and one bound never touches another.
+TEST(Settings, BoundsArePositiveWholeNumbers) {
+  using Bound = std::optional<std::size_t> Settings::*;
+  const std::vector<std::pair<std::string, Bound>> bounds{
+      {"ONDAVEL_MAX_RELAYS", &Settings::maxRelays},
+      {"ONDAVEL_MAX_RELAYS_PER_ADDRESS", &Settings::maxRelaysPerAddress},
+      {"ONDAVEL_MAX_FLOWS", &Settings::maxFlows},
+      {"ONDAVEL_MAX_FLOWS_PER_ADDRESS", &Settings::maxFlowsPerAddress},
+  };
+  const std::vector<std::pair<std::string, std::size_t>> good{
+      {"1", 1}, {"64", 64}, {"512", 512}, {"0100", 100}, {"18446744073709551615", 18446744073709551615u}};
+  const std::vector<std::string> bad{"0", "00", "-1", "+5", "many", "12x", " 5", "5 ", "1e3", "0x10", "2.5",
+                                     "18446744073709551616"};
+  for (const auto& [name, field] : bounds) {
+    SCOPED_TRACE(name);
+    auto none = ReadFrom({});
+    ASSERT_TRUE(none);
+    EXPECT_FALSE((*none).*field);
+    auto empty = ReadFrom({{name, ""}});
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE((*empty).*field);
+    for (const auto& [text, want] : good) {
+      auto s = ReadFrom({{name, text}});
+      ASSERT_TRUE(s) << '"' << text << "\" refused";
+      EXPECT_EQ((*s).*field, want) << text;
+      for (const auto& [other, otherField] : bounds) {
+        if (other != name) {
+          EXPECT_FALSE((*s).*otherField) << other;
+        }
+      }
+    }
+    for (const auto& text : bad) {
+      auto s = ReadFrom({{name, text}});
+      ASSERT_FALSE(s) << '"' << text << "\" accepted";
+      EXPECT_EQ(s.error().name, name);
+      EXPECT_EQ(s.error().value, text);
+      EXPECT_EQ(s.error().reason, "");  // the Fatal line names the variable and the value only
+    }
+  }
+}
+
+// The first bad setting in reading order is the one reported: the bounds before the operator controls.
+TEST(Settings, FirstBadOneInReadingOrderIsReported) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string badName;
+  };
+  const std::vector<Case> cases{
+      {{{"ONDAVEL_MAX_FLOWS", "0"}, {"ONDAVEL_MAX_RELAYS", "x"}}, "ONDAVEL_MAX_RELAYS"},
+      {{{"ONDAVEL_MAX_FLOWS_PER_ADDRESS", "0"}, {"ONDAVEL_LISTEN", "::1"}}, "ONDAVEL_MAX_FLOWS_PER_ADDRESS"},
+      {{{"ONDAVEL_PORTS", "22-"}, {"ONDAVEL_LISTEN", "::1"}}, "ONDAVEL_LISTEN"},
+      {{{"ONDAVEL_METRICS", "9100"}, {"ONDAVEL_PORTS", "22-"}, {"VM_ADDR", "10.0.2.15"}}, "ONDAVEL_PORTS"},
+  };
+  for (const auto& c : cases) {
+    auto s = ReadFrom(c.env);
+    ASSERT_FALSE(s) << c.badName;
+    EXPECT_EQ(s.error().name, c.badName);
+    EXPECT_EQ(s.error().value, c.env.at(c.badName));
+  }
+}
+
+std::string FileText(const std::string& relative) {
+  std::ifstream in(std::string(ONDAVEL_SOURCE_DIR) + "/" + relative);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every variable the reader reads has its row in the README's tables, its entry in the manual page
+// and a commented line in an environment file; every row of those tables is a variable it reads.
+TEST(Settings, EveryOneIsDocumented) {
+  const std::string readme = FileText("README.md");
+  const std::string manPage = FileText("man/ondavel.8.in");
+  const std::string environment = FileText("packaging/ondavel.default") + FileText("packaging/ondavel-libvirt.default");
+  ASSERT_FALSE(readme.empty());
+  ASSERT_FALSE(manPage.empty());
+  ASSERT_FALSE(environment.empty());
+  std::vector<std::string> names(SettingNames().begin(), SettingNames().end());
+  ASSERT_EQ(names.size(), 12u);
+  for (const std::string& name : names) {
+    EXPECT_NE(readme.find("\n| `" + name + "` |"), std::string::npos) << name << ": no row in README.md";
+    EXPECT_NE(manPage.find("\n.B " + name + "\n"), std::string::npos) << name << ": no entry in ondavel(8)";
+    EXPECT_NE(environment.find("\n#" + name + "="), std::string::npos) << name << ": not in an environment file";
+  }
+  std::istringstream lines(readme);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("| `")) continue;
+    const std::string name = line.substr(3, line.find('`', 3) - 3);
+    EXPECT_NE(std::ranges::find(names, name), names.end()) << name << " has a README row but is never read";
   }
 }
 

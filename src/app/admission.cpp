@@ -1,15 +1,15 @@
-#include "admission/admission.hpp"
+#include "app/admission.hpp"
 
 #include <algorithm>
 
 #include "protocol.hpp"
 #include "runtime/counters.hpp"
 
-namespace ondavel::admission {
+namespace ondavel::app {
 
 namespace {
 
-void count(std::atomic<std::int64_t>& reason) { reason.fetch_add(1, std::memory_order_relaxed); }
+void countRefusal(std::atomic<std::int64_t>& reason) { reason.fetch_add(1, std::memory_order_relaxed); }
 
 struct AdmittedPorts {
   std::optional<settings::PortSet> offered;
@@ -26,16 +26,27 @@ asio::awaitable<std::optional<forward::TargetLease>> admit(const forward::QemuHo
                                                            forward::Requester asker) {
   auto& counters = runtime::GlobalCounters();
   if (offer.offered && !offer.offered->Contains(guestPort)) {
-    count(counters.refusedNotOffered);
+    countRefusal(counters.refusedNotOffered);
     co_return std::nullopt;
   }
   if (offer.excluded(proto, guestPort)) {
-    count(counters.refusedExcluded);
+    countRefusal(counters.refusedExcluded);
     co_return std::nullopt;
   }
   std::optional<forward::TargetLease> lease = co_await inner(proto, guestPort, std::move(asker));
-  if (!lease) count(counters.refusedNotForwarded);
+  if (!lease) countRefusal(counters.refusedNotForwarded);
   co_return lease;
+}
+
+// The ports listened on that the protocol does not already keep from being forwarded.
+std::vector<std::uint16_t> ownPortsToExclude(const settings::Settings& s) {
+  std::vector<std::uint16_t> ports;
+  for (std::uint16_t p : settings::ServicePorts(s.listen)) {
+    if (!protocol::blacklistCheck(net::Proto::Tcp, p) || !protocol::blacklistCheck(net::Proto::Udp, p)) {
+      ports.push_back(p);
+    }
+  }
+  return ports;
 }
 
 }  // namespace
@@ -48,4 +59,10 @@ forward::QemuHostForwardFunc Admit(forward::QemuHostForwardFunc inner, std::opti
   };
 }
 
-}  // namespace ondavel::admission
+forward::QemuHostForwardFunc Admitted(forward::QemuHostForwardFunc callback, const settings::Settings& s) {
+  std::vector<std::uint16_t> ownPorts = ownPortsToExclude(s);
+  if (!s.ports && !s.metrics && ownPorts.empty()) return callback;
+  return Admit(std::move(callback), s.ports, std::move(ownPorts));
+}
+
+}  // namespace ondavel::app

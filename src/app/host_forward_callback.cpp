@@ -1,4 +1,4 @@
-#include "host_forward_callback.hpp"
+#include "app/host_forward_callback.hpp"
 
 #include <optional>
 

@@ -7,8 +7,9 @@
 
 #include "forward/target.hpp"
 #include "settings/port_set.hpp"
+#include "settings/settings.hpp"
 
-namespace ondavel::admission {
+namespace ondavel::app {
 
 // `inner`, asked only for ports in `offered` (every port when none): any other port is refused as a
 // port that is not forwarded, with no monitor session. So are the ports of the host side and
@@ -17,4 +18,9 @@ namespace ondavel::admission {
 forward::QemuHostForwardFunc Admit(forward::QemuHostForwardFunc inner, std::optional<settings::PortSet> offered,
                                    std::vector<std::uint16_t> servicePorts = {});
 
-}  // namespace ondavel::admission
+// `callback` behind the list of offered ports and the ports the service listens on (and counting
+// refusals when metrics are served); `callback` itself when the settings leave nothing to refuse
+// beyond the host side's ports, which the forwarders keep out themselves.
+forward::QemuHostForwardFunc Admitted(forward::QemuHostForwardFunc callback, const settings::Settings& s);
+
+}  // namespace ondavel::app

@@ -1,4 +1,4 @@
-// The entry's host-forward callback: the registry, as the forwarders ask for it.
+// The service's host-forward callback: the registry, as the forwarders ask for it.
 #pragma once
 
 #include <memory>
