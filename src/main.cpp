@@ -132,7 +132,7 @@ asio::awaitable<void> run(asio::io_context& io, runtime::OffLoopWorker& blocking
 
   logger.Info("creating qemu hostfwd service");
   std::shared_ptr<qemu::QemuHostFwd> hostfwd = operator_controls::NewHostFwd(ex, operatorSettings, blocking);
-  forward::QemuHostForwardFunc callback =
+  lease::QemuHostForwardFunc callback =
       operator_controls::Admitted(QemuHMPServiceCallback(hostfwd, VM_ADDR), operatorSettings);
 
   logger.Info("setup tcp forwarder");

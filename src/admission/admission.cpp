@@ -21,9 +21,9 @@ struct AdmittedPorts {
   }
 };
 
-asio::awaitable<std::optional<forward::TargetLease>> admit(const forward::QemuHostForwardFunc& inner,
+asio::awaitable<std::optional<lease::TargetLease>> admit(const lease::QemuHostForwardFunc& inner,
                                                            const AdmittedPorts& offer, net::Proto proto, int guestPort,
-                                                           forward::Requester asker) {
+                                                           lease::Requester asker) {
   auto& counters = runtime::GlobalCounters();
   if (offer.offered && !offer.offered->Contains(guestPort)) {
     count(counters.refusedNotOffered);
@@ -33,17 +33,17 @@ asio::awaitable<std::optional<forward::TargetLease>> admit(const forward::QemuHo
     count(counters.refusedExcluded);
     co_return std::nullopt;
   }
-  std::optional<forward::TargetLease> lease = co_await inner(proto, guestPort, std::move(asker));
+  std::optional<lease::TargetLease> lease = co_await inner(proto, guestPort, std::move(asker));
   if (!lease) count(counters.refusedNotForwarded);
   co_return lease;
 }
 
 }  // namespace
 
-forward::QemuHostForwardFunc Admit(forward::QemuHostForwardFunc inner, std::optional<settings::PortSet> offered,
+lease::QemuHostForwardFunc Admit(lease::QemuHostForwardFunc inner, std::optional<settings::PortSet> offered,
                                    std::vector<std::uint16_t> servicePorts) {
   return [inner = std::move(inner), offer = AdmittedPorts{std::move(offered), std::move(servicePorts)}](
-             net::Proto proto, int guestPort, forward::Requester asker) {
+             net::Proto proto, int guestPort, lease::Requester asker) {
     return admit(inner, offer, proto, guestPort, std::move(asker));
   };
 }

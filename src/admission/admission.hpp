@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "forward/target.hpp"
+#include "lease/lease.hpp"
 #include "settings/port_set.hpp"
 
 namespace ondavel::admission {
@@ -14,7 +14,7 @@ namespace ondavel::admission {
 // port that is not forwarded, with no monitor session. So are the ports of the host side and
 // `servicePorts`, TCP and UDP alike: a rule for a port the service listens on would lead clients
 // back into the service. Counts every refusal by its reason.
-forward::QemuHostForwardFunc Admit(forward::QemuHostForwardFunc inner, std::optional<settings::PortSet> offered,
+lease::QemuHostForwardFunc Admit(lease::QemuHostForwardFunc inner, std::optional<settings::PortSet> offered,
                                    std::vector<std::uint16_t> servicePorts = {});
 
 }  // namespace ondavel::admission

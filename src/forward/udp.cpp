@@ -151,7 +151,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   struct Route {
     bool dropped = false;
     std::shared_ptr<connection> flow;
-    std::optional<TargetLease> lease;
+    std::optional<lease::TargetLease> lease;
     FlowSlot slot;
   };
 
@@ -166,7 +166,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
     std::shared_ptr<connection> flow;
   };
 
-  State(udp::socket l, int port, QemuHostForwardFunc f, log::Logger& lg, std::shared_ptr<UdpBounds> shared,
+  State(udp::socket l, int port, lease::QemuHostForwardFunc f, log::Logger& lg, std::shared_ptr<UdpBounds> shared,
         RuleListensAt rules)
       : servicePort(port),
         localPort(std::to_string(port)),
@@ -200,7 +200,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   Victim givesWay(const asio::ip::address& client) const;
   Victim oldestUnanswered(const asio::ip::address* of) const;
   void evict(const std::shared_ptr<connection>& flow);
-  static Revoke revoker(std::weak_ptr<State> s, FlowSlot slot, int port);
+  static lease::Revoke revoker(std::weak_ptr<State> s, FlowSlot slot, int port);
   void sentToTarget(const std::shared_ptr<connection>& flow, const std::error_code& ec, std::size_t size);
   asio::awaitable<std::error_code> sendReplies(connection& flow, runtime::LiveTask& task);
   asio::awaitable<void> sendBatch(ReplyBatch& batch, std::size_t count, connection& flow, runtime::LiveTask& task);
@@ -214,7 +214,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
   const std::string localPort;
   udp::socket listener;
   const std::string localAddr;  // the listener's own address, naming its tasks in the dump
-  QemuHostForwardFunc qemuFunc;
+  lease::QemuHostForwardFunc qemuFunc;
   log::Logger& logger;
   const Clock::duration timeout;
   // Keyed by the guest port. Everything runs on one thread and no change to the table spans a
@@ -236,7 +236,7 @@ struct UdpFrowarder::State : std::enable_shared_from_this<UdpFrowarder::State> {
 // back, whichever comes first; closing twice is harmless, and the pump is the one that ends the flow.
 struct UdpFrowarder::State::connection {
   connection(asio::ip::udp::socket sock, int guestPort, asio::ip::udp::endpoint from, net::ReplySource to,
-             TargetLease forward)
+             lease::TargetLease forward)
       : udp(std::move(sock)),
         port(guestPort),
         target(net::AddrText(forward.HostAddress(), static_cast<std::uint16_t>(forward.HostPort()))),
@@ -271,7 +271,7 @@ struct UdpFrowarder::State::connection {
   const net::ReplySource replySource;  // the address the client sent to: its replies leave from it
   std::string local;  // the socket's own address, for the send-failure line
   Clock::time_point lastActive;
-  TargetLease lease;    // the guest port's forward, held while the flow lives
+  lease::TargetLease lease;    // the guest port's forward, held while the flow lives
   ClientCounts::Slot place;  // among the flows of its client's address
   bool swept = false;   // closed for idleness
   bool answered = false;  // a reply has come back through it
@@ -415,9 +415,9 @@ asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp
   // not for outside senders.
   task.Waiting("host forward");
   to.slot = std::make_shared<std::weak_ptr<connection>>();
-  Requester asker(revoker(weak_from_this(), to.slot, port));
+  lease::Requester asker(revoker(weak_from_this(), to.slot, port));
   asker.client = CountedAddress(sender.address()).to_string();
-  std::optional<TargetLease> lease = co_await qemuFunc(net::Proto::Udp, port, std::move(asker));
+  std::optional<lease::TargetLease> lease = co_await qemuFunc(net::Proto::Udp, port, std::move(asker));
   if (!lease) {
     logger.Error("target is not forwarded into the guest", {log::String("target", net::LoopbackText(port))});
     to.dropped = true;
@@ -566,7 +566,7 @@ std::shared_ptr<UdpFrowarder::State::connection> UdpFrowarder::State::openFlow(c
 
 // Closes the flow when the registry takes its forward back: nothing may be sent to that host port
 // any more. Its pump then ends and says so.
-Revoke UdpFrowarder::State::revoker(std::weak_ptr<State> s, FlowSlot slot, int port) {
+lease::Revoke UdpFrowarder::State::revoker(std::weak_ptr<State> s, FlowSlot slot, int port) {
   return [weak = std::move(s), slot = std::move(slot), port] {
     auto state = weak.lock();
     auto flow = slot->lock();
@@ -677,13 +677,13 @@ void UdpFrowarder::State::closed(const std::shared_ptr<connection>& flow, const 
   flow->close();
   runtime::GlobalCounters().udpFlows.fetch_sub(1, std::memory_order_relaxed);
   // Nothing listens on a forwarded port when QEMU has gone away or restarted without the rule.
-  if (failure == asio::error::connection_refused) flow->lease.Ended(TargetEnd::Gone);
+  if (failure == asio::error::connection_refused) flow->lease.Ended(lease::TargetEnd::Gone);
   // A flow swept for idleness before any reply came had nobody at the guest's port; one that gave
   // way to another's tells nothing of the port.
-  if (flow->swept) flow->lease.Ended(TargetEnd::Unanswered);
+  if (flow->swept) flow->lease.Ended(lease::TargetEnd::Unanswered);
   // The forward goes back now, not when the last reference to the flow does, and before the line
   // that says the flow has ended.
-  flow->lease = TargetLease(0, nullptr);
+  flow->lease = lease::TargetLease(0, nullptr);
   flow->place.Release();
   logger.Error("abnormal read, closing", {log::Err(runtime::ErrorFrom(failure)), log::String("addr", flow->target)});
   if (access_log::Enabled()) {
@@ -718,7 +718,7 @@ void UdpFrowarder::State::sweep() {
   }
 }
 
-runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, lease::QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level,
                                                             std::shared_ptr<UdpBounds> bounds,
                                                             std::optional<asio::ip::address> addr,
@@ -742,7 +742,7 @@ runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executo
   return std::make_unique<UdpFrowarder>(std::move(ex), port, std::move(state));
 }
 
-runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, lease::QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level, UdpLimits limits,
                                                             std::optional<asio::ip::address> addr,
                                                             RuleListensAt ruleListensAt) {

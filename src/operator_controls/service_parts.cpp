@@ -62,14 +62,14 @@ std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const se
   return std::make_shared<qemu::QemuHostFwd>(std::move(ex), std::move(monitor), qemu::kMaxRules, s.loopbackRules);
 }
 
-forward::QemuHostForwardFunc Admitted(forward::QemuHostForwardFunc callback, const settings::OperatorSettings& s) {
+lease::QemuHostForwardFunc Admitted(lease::QemuHostForwardFunc callback, const settings::OperatorSettings& s) {
   std::vector<std::uint16_t> ownPorts = ownPortsToExclude(s);
   if (!s.ports && !s.metrics && ownPorts.empty()) return callback;
   return admission::Admit(std::move(callback), s.ports, std::move(ownPorts));
 }
 
 runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_executor ex,
-                                                                   forward::QemuHostForwardFunc callback, int port,
+                                                                   lease::QemuHostForwardFunc callback, int port,
                                                                    log::Level level,
                                                                    const settings::OperatorSettings& s,
                                                                    forward::ClientCaps relayCaps) {
@@ -80,7 +80,7 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_
 }
 
 runtime::Result<std::unique_ptr<forward::Forwarder>> NewUdpService(asio::any_io_executor ex,
-                                                                   forward::QemuHostForwardFunc callback, int port,
+                                                                   lease::QemuHostForwardFunc callback, int port,
                                                                    log::Level level,
                                                                    const settings::OperatorSettings& s,
                                                                    forward::ClientCaps flowCaps,

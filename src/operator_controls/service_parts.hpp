@@ -23,17 +23,17 @@ std::shared_ptr<qemu::QemuHostFwd> NewHostFwd(asio::any_io_executor ex, const se
 
 // `callback` behind the list of offered ports and the ports the service listens on (and counting
 // refusals when metrics are served).
-forward::QemuHostForwardFunc Admitted(forward::QemuHostForwardFunc callback, const settings::OperatorSettings& s);
+lease::QemuHostForwardFunc Admitted(lease::QemuHostForwardFunc callback, const settings::OperatorSettings& s);
 
 // One forwarder per listen address, each at its entry's port, driven as one; the designed wildcard
 // one at `port` when none is named. The bounds on clients hold for the service, all addresses together.
 runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_executor ex,
-                                                                   forward::QemuHostForwardFunc callback, int port,
+                                                                   lease::QemuHostForwardFunc callback, int port,
                                                                    log::Level level,
                                                                    const settings::OperatorSettings& s,
                                                                    forward::ClientCaps relayCaps);
 runtime::Result<std::unique_ptr<forward::Forwarder>> NewUdpService(asio::any_io_executor ex,
-                                                                   forward::QemuHostForwardFunc callback, int port,
+                                                                   lease::QemuHostForwardFunc callback, int port,
                                                                    log::Level level,
                                                                    const settings::OperatorSettings& s,
                                                                    forward::ClientCaps flowCaps,

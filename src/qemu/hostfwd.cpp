@@ -84,9 +84,9 @@ QemuHostFwd::QemuHostFwd(asio::any_io_executor ex, std::unique_ptr<Monitor> qemu
       qemuApi(std::move(qemuApi)),
       logger(log::GetLogger("qemu-hostfwd")) {}
 
-void QemuHostFwd::Flight::Join(const Asker& asker) {
+void QemuHostFwd::Flight::Join(const lease::Requester& asker) {
   if (asker.present) {
-    present.push_back({asker.owner, asker.present});
+    present.push_back({asker.client, asker.present});
   } else {
     someAlwaysThere = true;
   }
@@ -94,8 +94,8 @@ void QemuHostFwd::Flight::Join(const Asker& asker) {
 
 bool QemuHostFwd::Flight::AnyPresent(const std::function<bool(const std::string& owner)>& endedCounts) const {
   return someAlwaysThere || std::ranges::any_of(present, [&](const Joined& asked) {
-           const net::Presence now = asked.present();
-           return now == net::Presence::There || (now == net::Presence::InputEnded && endedCounts(asked.owner));
+           const lease::Presence now = asked.present();
+           return now == lease::Presence::There || (now == lease::Presence::InputEnded && endedCounts(asked.owner));
          });
 }
 
@@ -193,12 +193,12 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::HostForwardAdd(std::string net
   if (!proto) co_return Error{"must be tcp or udp network"};
   auto resolved = co_await net::ResolveAddr(ex, network, std::move(addr));
   if (!resolved) co_return resolved.error();
-  const Asker nobody;
+  const lease::Requester nobody;
   co_return co_await request(*proto, *resolved, nobody);
 }
 
 asio::awaitable<runtime::MaybeError> QemuHostFwd::request(net::Proto proto, const net::ResolvedAddr& guest,
-                                                          const Asker& asker) {
+                                                          const lease::Requester& asker) {
   const Key key{proto, guest.port};
   if (usable(key)) co_return std::nullopt;
   if (protocol::blacklistCheck(proto, key.second)) co_return std::nullopt;
@@ -215,7 +215,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::request(net::Proto proto, cons
   auto flight = std::make_shared<Flight>(ex);
   flight->Join(asker);
   inFlight.emplace(key, flight);
-  flight->result = co_await takeTurnAndMake(target, *flight, asker.owner);
+  flight->result = co_await takeTurnAndMake(target, *flight, asker.client);
   inFlight.erase(key);
   flight->done.Release();
   co_return flight->result;
@@ -402,7 +402,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::removeRule(Key key, const char
 }
 
 asio::awaitable<std::optional<RuleUse>> QemuHostFwd::Acquire(net::Proto proto, int guestPort, std::string vmAddr,
-                                                             std::function<void()> revoke, Asker asker) {
+                                                             lease::Requester asker) {
   if (guestPort < 0 || guestPort > 65535 || protocol::blacklistCheck(proto, guestPort)) co_return std::nullopt;
   const Key key{proto, guestPort};
   for (int attempt = 0;; ++attempt) {
@@ -419,7 +419,7 @@ asio::awaitable<std::optional<RuleUse>> QemuHostFwd::Acquire(net::Proto proto, i
       ++rule->users;
       rule->lastUsed = Clock::now();
       const std::uint64_t use = nextUse++;
-      if (revoke) rule->revokers.emplace(use, std::move(revoke));
+      if (asker.revoke) rule->revokers.emplace(use, std::move(asker.revoke));
       co_return RuleUse{proto, guestPort, rule->hostPort, rule->dialAddr, rule->id, use};
     }
     // Twice at most: a rule made for this request may be taken again by a request that needed room.
@@ -441,7 +441,7 @@ void QemuHostFwd::MarkAnswered(const RuleUse& use) {
   if (rule && rule->id == use.rule) rule->answered = true;
 }
 
-void QemuHostFwd::Release(const RuleUse& use, net::TargetEnd end) {
+void QemuHostFwd::Release(const RuleUse& use, lease::TargetEnd end) {
   const Key key{use.proto, use.guestPort};
   Rule* rule = find(key);
   if (!rule || rule->id != use.rule) return;  // gone or made again since
@@ -449,23 +449,23 @@ void QemuHostFwd::Release(const RuleUse& use, net::TargetEnd end) {
   rule->revokers.erase(use.id);
   rule->lastUsed = Clock::now();
   switch (end) {
-    case net::TargetEnd::Answered:
+    case lease::TargetEnd::Answered:
       rule->answered = true;
       break;
-    case net::TargetEnd::Gone:
+    case lease::TargetEnd::Gone:
       // QEMU no longer has it: a rule listed later at the same host port is not of our making.
       made.erase(Listener{key.first, rule->hostAddr, rule->hostPort});
       unlist(Listener{key.first, rule->hostAddr, rule->hostPort});
       forget(key);
       break;
-    case net::TargetEnd::Unanswered:
+    case lease::TargetEnd::Unanswered:
       // A served port answers some use sooner or later; a reset burst on it leaves `answered` set
       // or other uses live, so only a port nobody was ever answered on loses its rule.
       if (rule->users == 0 && !rule->answered && rule->ours) {
         asio::co_spawn(ex, removeUnanswered(key, rule->id), asio::detached);
       }
       break;
-    case net::TargetEnd::Unknown:
+    case lease::TargetEnd::Unknown:
       break;
   }
 }

@@ -20,12 +20,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "lease/lease.hpp"
 #include "log/logger.hpp"
-#include "net/client_presence.hpp"
 #include "net/listener_at.hpp"
 #include "net/proto.hpp"
 #include "net/resolve.hpp"
-#include "net/target_end.hpp"
 #include "protocol.hpp"
 #include "qemu/monitor.hpp"
 #include "qemu/monitor_turns.hpp"
@@ -44,13 +43,6 @@ inline constexpr std::size_t kMaxRules = 256;
 // without asking the monitor again: short, so a guest service that starts later is soon reached.
 inline constexpr std::chrono::seconds kRefusalHold{5};
 
-
-// Who asks for a rule: the client's address, whose requests take turns with other addresses', and
-// for a client that may leave while its request waits, a way to ask whether it is still there.
-struct Asker {
-  std::string owner;
-  std::function<net::Presence()> present;  // empty: always there
-};
 
 // One relay's or flow's hold on a rule, from Acquire to Release.
 struct RuleUse {
@@ -94,16 +86,17 @@ class QemuHostFwd {
 
   // Has the guest port's rule made when it is missing and counts one use of it. None for an excluded
   // or out-of-range port, a failed request, or when every rule is in use. `vmAddr` is the guest address.
-  // A use with a `revoke` may be ended by the registry when it needs the rule's room while no use of
-  // the rule has been answered (a flow that never had a reply); `revoke` is then called once.
+  // A use whose asker gives a `revoke` may be ended by the registry when it needs the rule's room
+  // while no use of the rule has been answered (a flow that never had a reply); `revoke` is then
+  // called once. The asker's client address takes turns with other addresses' at the monitor.
   // A request waiting behind other sessions is dropped when every client that asked has gone; one
   // that finds its address, or everyone, with too many requests waiting is refused.
   asio::awaitable<std::optional<RuleUse>> Acquire(net::Proto proto, int guestPort, std::string vmAddr,
-                                                  std::function<void()> revoke = {}, Asker asker = {});
+                                                  lease::Requester asker = {});
   // The use's target answered: the guest serves the port.
   void MarkAnswered(const RuleUse& use);
   // Ends a use. A rule no use has ever been answered on is removed once its last use ends unanswered.
-  void Release(const RuleUse& use, net::TargetEnd end);
+  void Release(const RuleUse& use, lease::TargetEnd end);
 
   // The host port of the guest port's rule, when it has one now.
   std::optional<int> HostPort(net::Proto proto, int guestPort) const;
@@ -140,7 +133,7 @@ class QemuHostFwd {
   // One monitor exchange per port at a time: later requests for it share the outcome.
   struct Flight {
     explicit Flight(asio::any_io_executor ex) : done(std::move(ex)) {}
-    void Join(const Asker& asker);
+    void Join(const lease::Requester& asker);
     // Whether a client asking is still there. One that only ended its input counts when
     // `endedCounts` says so of its own address: one address's queue never judges another's client.
     bool AnyPresent(const std::function<bool(const std::string& owner)>& endedCounts) const;
@@ -149,7 +142,7 @@ class QemuHostFwd {
     bool someAlwaysThere = false;
     struct Joined {
       std::string owner;
-      std::function<net::Presence()> present;
+      std::function<lease::Presence()> present;
     };
     std::vector<Joined> present;
   };
@@ -184,7 +177,7 @@ class QemuHostFwd {
   // False when another socket than the one QEMU had for the rule, or none, is at its host port now:
   // QEMU restarted (or the rule was removed) and the port may be another program's.
   bool stillQemus(const Key& key, const Rule& rule);
-  asio::awaitable<runtime::MaybeError> request(net::Proto proto, const net::ResolvedAddr& guest, const Asker& asker);
+  asio::awaitable<runtime::MaybeError> request(net::Proto proto, const net::ResolvedAddr& guest, const lease::Requester& asker);
   // A monitor session for the rule, in the turn of the flight's owner; none for a flight all of whose
   // clients left while it waited.
   asio::awaitable<runtime::MaybeError> takeTurnAndMake(const Target& target, const Flight& flight,
