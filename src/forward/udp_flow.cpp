@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "access_log/ending.hpp"
+#include "forward/datagram_batch.hpp"
 #include "forward/udp_state.hpp"
 #include "net/address.hpp"
 #include "net/datagram_wait.hpp"
@@ -44,20 +44,11 @@ runtime::Result<udp::socket> dial(const asio::any_io_executor& ex, const udp::en
 }  // namespace
 
 // Up to kReplyBatch replies of one flow, read with one recvmmsg and sent on with one sendmmsg.
-struct ReplyBatch {
-  std::array<DatagramBuffer, kReplyBatch> replies;
-  std::array<iovec, kReplyBatch> iov{};
-  std::array<mmsghdr, kReplyBatch> msgs{};
-
+struct ReplyBatch : DatagramBatch<kReplyBatch> {
   // Buffers for up to `want` replies (kept from an earlier round or taken from the pool); how many.
   std::size_t Prepare(DatagramPool& pool, std::size_t want) {
-    std::size_t n = 0;
-    for (; n < want && (replies[n] || (replies[n] = pool.Take())); ++n) {
-      iov[n] = {replies[n].data(), UDPBufSize};
-      msgs[n] = mmsghdr{};
-      msgs[n].msg_hdr.msg_iov = &iov[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
-    }
+    const std::size_t n = Fill(pool, want);
+    for (std::size_t i = 0; i < n; ++i) Aim(i);
     return n;
   }
 
@@ -71,10 +62,10 @@ struct ReplyBatch {
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
       if (kept != i) {
-        std::swap(replies[kept], replies[i]);
+        std::swap(buffers[kept], buffers[i]);
         msgs[kept].msg_len = msgs[i].msg_len;
       }
-      iov[kept] = {replies[kept].data(), msgs[kept].msg_len};
+      iov[kept] = {buffers[kept].data(), msgs[kept].msg_len};
       msgs[kept].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
       msgs[kept].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
       from.AttachTo(msgs[kept].msg_hdr);
@@ -84,7 +75,7 @@ struct ReplyBatch {
     return static_cast<std::size_t>(got);
   }
 
-  asio::const_buffer Reply(std::size_t i) const { return replies[i].First(msgs[i].msg_len); }
+  asio::const_buffer Reply(std::size_t i) const { return buffers[i].First(msgs[i].msg_len); }
 };
 
 // Dials the host port of the route's forward and publishes the flow, keyed by the client's port;
