@@ -21,9 +21,9 @@ struct AdmittedPorts {
   }
 };
 
-asio::awaitable<std::optional<forward::TargetLease>> admit(const forward::QemuHostForwardFunc& inner,
+asio::awaitable<std::optional<lease::TargetLease>> admit(const lease::QemuHostForwardFunc& inner,
                                                            const AdmittedPorts& offer, net::Proto proto, int guestPort,
-                                                           forward::Requester asker) {
+                                                           lease::Requester asker) {
   auto& counters = runtime::GlobalCounters();
   if (offer.offered && !offer.offered->Contains(guestPort)) {
     countRefusal(counters.refusedNotOffered);
@@ -33,7 +33,7 @@ asio::awaitable<std::optional<forward::TargetLease>> admit(const forward::QemuHo
     countRefusal(counters.refusedExcluded);
     co_return std::nullopt;
   }
-  std::optional<forward::TargetLease> lease = co_await inner(proto, guestPort, std::move(asker));
+  std::optional<lease::TargetLease> lease = co_await inner(proto, guestPort, std::move(asker));
   if (!lease) countRefusal(counters.refusedNotForwarded);
   co_return lease;
 }
@@ -51,15 +51,15 @@ std::vector<std::uint16_t> ownPortsToExclude(const settings::Settings& s) {
 
 }  // namespace
 
-forward::QemuHostForwardFunc Admit(forward::QemuHostForwardFunc inner, std::optional<settings::PortSet> offered,
+lease::QemuHostForwardFunc Admit(lease::QemuHostForwardFunc inner, std::optional<settings::PortSet> offered,
                                    std::vector<std::uint16_t> servicePorts) {
   return [inner = std::move(inner), offer = AdmittedPorts{std::move(offered), std::move(servicePorts)}](
-             net::Proto proto, int guestPort, forward::Requester asker) {
+             net::Proto proto, int guestPort, lease::Requester asker) {
     return admit(inner, offer, proto, guestPort, std::move(asker));
   };
 }
 
-forward::QemuHostForwardFunc Admitted(forward::QemuHostForwardFunc callback, const settings::Settings& s) {
+lease::QemuHostForwardFunc Admitted(lease::QemuHostForwardFunc callback, const settings::Settings& s) {
   std::vector<std::uint16_t> ownPorts = ownPortsToExclude(s);
   if (!s.ports && !s.metrics && ownPorts.empty()) return callback;
   return Admit(std::move(callback), s.ports, std::move(ownPorts));

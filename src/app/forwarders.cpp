@@ -41,7 +41,7 @@ forward::ClientCaps capsOf(forward::ClientCaps caps, const std::optional<std::si
 }  // namespace
 
 runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_executor ex,
-                                                                   forward::QemuHostForwardFunc callback, int port,
+                                                                   lease::QemuHostForwardFunc callback, int port,
                                                                    log::Level level, const settings::Settings& s) {
   auto bounds = forward::NewTcpBounds(ex, {}, capsOf(forward::kDefaultRelayCaps, s.maxRelays, s.maxRelaysPerAddress));
   return onEveryAddress(ex, s, port, [&](std::optional<asio::ip::address> addr, int at) {
@@ -50,7 +50,7 @@ runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_
 }
 
 runtime::Result<std::unique_ptr<forward::Forwarder>> NewUdpService(asio::any_io_executor ex,
-                                                                   forward::QemuHostForwardFunc callback, int port,
+                                                                   lease::QemuHostForwardFunc callback, int port,
                                                                    log::Level level, const settings::Settings& s,
                                                                    forward::RuleListensAt ruleListensAt) {
   auto bounds = forward::NewUdpBounds({.flows = capsOf(forward::kDefaultFlowCaps, s.maxFlows, s.maxFlowsPerAddress)});

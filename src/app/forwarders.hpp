@@ -8,6 +8,7 @@
 
 #include "forward/forward.hpp"
 #include "forward/rule_socket_guard.hpp"
+#include "lease/lease.hpp"
 #include "log/level.hpp"
 #include "runtime/error.hpp"
 #include "settings/settings.hpp"
@@ -18,10 +19,10 @@ namespace ondavel::app {
 // one at `port` when none is named. The bounds on clients (the settings', else the forwarders' own
 // defaults) hold for the service, all addresses together.
 runtime::Result<std::unique_ptr<forward::Forwarder>> NewTcpService(asio::any_io_executor ex,
-                                                                   forward::QemuHostForwardFunc callback, int port,
+                                                                   lease::QemuHostForwardFunc callback, int port,
                                                                    log::Level level, const settings::Settings& s);
 runtime::Result<std::unique_ptr<forward::Forwarder>> NewUdpService(asio::any_io_executor ex,
-                                                                   forward::QemuHostForwardFunc callback, int port,
+                                                                   lease::QemuHostForwardFunc callback, int port,
                                                                    log::Level level, const settings::Settings& s,
                                                                    forward::RuleListensAt ruleListensAt);
 

@@ -6,15 +6,14 @@ namespace ondavel {
 
 namespace {
 
-asio::awaitable<std::optional<forward::TargetLease>> lease(qemu::QemuHostFwd& hostfwd,
+asio::awaitable<std::optional<lease::TargetLease>> acquireLease(qemu::QemuHostFwd& hostfwd,
                                                            std::weak_ptr<qemu::QemuHostFwd> registry,
                                                            std::string vmAddr, net::Proto proto, int guestPort,
-                                                           forward::Requester asker) {
-  qemu::Asker who{std::move(asker.client), std::move(asker.present)};
-  auto use = co_await hostfwd.Acquire(proto, guestPort, vmAddr, std::move(asker.revoke), std::move(who));
+                                                           lease::Requester asker) {
+  auto use = co_await hostfwd.Acquire(proto, guestPort, vmAddr, std::move(asker));
   if (!use) co_return std::nullopt;
-  std::optional<forward::TargetLease> lease(std::in_place, use->hostPort,
-                                            [registry = std::move(registry), use = *use](forward::TargetEnd end,
+  std::optional<lease::TargetLease> lease(std::in_place, use->hostPort,
+                                            [registry = std::move(registry), use = *use](lease::TargetEnd end,
                                                                                          bool final) {
                                               auto hostfwd = registry.lock();
                                               if (!hostfwd) return;
@@ -30,10 +29,10 @@ asio::awaitable<std::optional<forward::TargetLease>> lease(qemu::QemuHostFwd& ho
 
 }  // namespace
 
-forward::QemuHostForwardFunc QemuHMPServiceCallback(std::shared_ptr<qemu::QemuHostFwd> hostfwd, std::string vmAddr) {
+lease::QemuHostForwardFunc QemuHMPServiceCallback(std::shared_ptr<qemu::QemuHostFwd> hostfwd, std::string vmAddr) {
   return [hostfwd = std::weak_ptr(hostfwd), raw = hostfwd.get(), vmAddr = std::move(vmAddr)](
-             net::Proto proto, int guestPort, forward::Requester asker) {
-    return lease(*raw, hostfwd, vmAddr, proto, guestPort, std::move(asker));
+             net::Proto proto, int guestPort, lease::Requester asker) {
+    return acquireLease(*raw, hostfwd, vmAddr, proto, guestPort, std::move(asker));
   };
 }
 

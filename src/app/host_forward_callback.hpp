@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "forward/target.hpp"
+#include "lease/lease.hpp"
 #include "qemu/hostfwd.hpp"
 
 namespace ondavel {
@@ -12,6 +12,6 @@ namespace ondavel {
 // Joins `vmAddr` and the guest port, has the registry make the rule and hands out a lease on it.
 // The registry must outlive the callback; a lease that ends after the registry (frames destroyed
 // as the process stops) tells nobody.
-forward::QemuHostForwardFunc QemuHMPServiceCallback(std::shared_ptr<qemu::QemuHostFwd> hostfwd, std::string vmAddr);
+lease::QemuHostForwardFunc QemuHMPServiceCallback(std::shared_ptr<qemu::QemuHostFwd> hostfwd, std::string vmAddr);
 
 }  // namespace ondavel

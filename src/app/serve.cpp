@@ -51,7 +51,7 @@ asio::awaitable<void> Serve(asio::io_context& io, runtime::OffLoopWorker& blocki
 
   logger.Info("creating qemu hostfwd service");
   std::shared_ptr<qemu::QemuHostFwd> hostfwd = NewHostFwd(ex, s, blocking);
-  forward::QemuHostForwardFunc callback = Admitted(QemuHMPServiceCallback(hostfwd, std::move(guestAddress)), s);
+  lease::QemuHostForwardFunc callback = Admitted(QemuHMPServiceCallback(hostfwd, std::move(guestAddress)), s);
 
   logger.Info("setup tcp forwarder");
   auto tcpFwdr = NewTcpService(ex, callback, protocol::kServicePort, level, s);

@@ -15,16 +15,15 @@ static_assert(UDPBufSize == protocol::kLargestDatagram);
 
 ClientDatagrams::Datagram ClientDatagrams::Next() {
   const std::size_t i = next_++;
-  const msghdr& header = msgs_[i].msg_hdr;
+  const msghdr& header = batch_.msgs[i].msg_hdr;
   senders_[i].resize(header.msg_namelen);
-  return Datagram{std::move(buffers_[i]), msgs_[i].msg_len, senders_[i], net::ReplySource::Of(header),
+  return Datagram{std::move(batch_.buffers[i]), batch_.msgs[i].msg_len, senders_[i], net::ReplySource::Of(header),
                   (header.msg_flags & MSG_TRUNC) != 0};
 }
 
 bool ClientDatagrams::Prepare(DatagramPool& pool, std::size_t keep) {
-  count_ = next_ = room_ = 0;
-  for (; room_ < kBatch && (buffers_[room_] || (buffers_[room_] = pool.Take(keep))); ++room_) {
-  }
+  count_ = next_ = 0;
+  room_ = batch_.Fill(pool, kBatch, keep);
   return room_ > 0;
 }
 
@@ -33,18 +32,15 @@ asio::awaitable<std::error_code> ClientDatagrams::Read(asio::ip::udp::socket& so
     auto [ec] = co_await net::AsyncWaitDatagrams(socket, runtime::AsTuple);
     if (ec) co_return ec;
     for (std::size_t i = 0; i < room_; ++i) {
-      iov_[i] = {buffers_[i].data(), UDPBufSize};
-      msgs_[i] = mmsghdr{};
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-      msgs_[i].msg_hdr.msg_name = senders_[i].data();
-      msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
-      msgs_[i].msg_hdr.msg_control = control_[i].bytes;
-      msgs_[i].msg_hdr.msg_controllen = sizeof control_[i].bytes;
+      msghdr& header = batch_.Aim(i);
+      header.msg_name = senders_[i].data();
+      header.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
+      header.msg_control = control_[i].bytes;
+      header.msg_controllen = sizeof control_[i].bytes;
     }
     int got;
     do {
-      got = ::recvmmsg(socket.native_handle(), msgs_.data(), static_cast<unsigned>(room_), MSG_DONTWAIT, nullptr);
+      got = ::recvmmsg(socket.native_handle(), batch_.msgs.data(), static_cast<unsigned>(room_), MSG_DONTWAIT, nullptr);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       net::MarkDrained(socket);

@@ -5,8 +5,6 @@
 // whether it was larger than its buffer.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstddef>
 #include <system_error>
@@ -14,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "forward/datagram_batch.hpp"
 #include "forward/datagram_pool.hpp"
 #include "net/reply_source.hpp"
 
@@ -44,11 +43,9 @@ class ClientDatagrams {
   asio::awaitable<std::error_code> Read(asio::ip::udp::socket& socket);
 
  private:
-  std::array<DatagramBuffer, kBatch> buffers_;
+  DatagramBatch<kBatch> batch_;
   std::array<asio::ip::udp::endpoint, kBatch> senders_;
   std::array<net::ReplySource::Control, kBatch> control_;
-  std::array<iovec, kBatch> iov_{};
-  std::array<mmsghdr, kBatch> msgs_{};
   std::size_t room_ = 0;   // buffers prepared for the next read
   std::size_t count_ = 0;  // datagrams the last read brought
   std::size_t next_ = 0;   // the next of them to hand out

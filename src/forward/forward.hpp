@@ -9,7 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "forward/target.hpp"
+#include "lease/lease.hpp"
 #include "runtime/latch.hpp"
 
 namespace ondavel::forward {

@@ -16,11 +16,11 @@
 
 #include "access_log/ending.hpp"
 #include "forward/header_watch.hpp"
+#include "forward/loopback_dial.hpp"
+#include "lease/lease.hpp"
 #include "log/logger.hpp"
 #include "net/address.hpp"
-#include "net/client_presence.hpp"
 #include "net/listen_on.hpp"
-#include "net/loopback_dial.hpp"
 #include "net/owned_socket.hpp"
 #include "net/queued_read.hpp"
 #include "net/tcp_settings.hpp"
@@ -36,13 +36,13 @@ namespace ondavel::forward {
 using asio::ip::tcp;
 
 struct TcpForwarder::Context {
-  QemuHostForwardFunc qemuFunc;
+  lease::QemuHostForwardFunc qemuFunc;
   log::Logger& logger;
   std::string localPort;
   int servicePort;  // the service's own port: never a target
   bool acceptedHaveSettings;  // taken over from the listener
   std::shared_ptr<HeaderWatch> headers;
-  std::shared_ptr<net::LoopbackDialer> dialer;
+  std::shared_ptr<forward::LoopbackDialer> dialer;
   std::shared_ptr<ClientCounts> relays;
 };
 
@@ -79,7 +79,7 @@ std::string remoteText(const tcp::socket& socket) {
 }
 
 // Where the lease's rule listens, for log lines.
-std::string leaseText(const TargetLease& lease) {
+std::string leaseText(const lease::TargetLease& lease) {
   return net::AddrText(lease.HostAddress(), static_cast<std::uint16_t>(lease.HostPort()));
 }
 
@@ -97,7 +97,7 @@ struct ClientHead {
 
 // The lease's host address and port, through the paced dialer of the forwarder. The head goes with
 // the dial when nothing is queued behind it; else the relay sends it, with what follows.
-asio::awaitable<asio::error_code> dial(const TcpForwarder::Context& c, tcp::socket& socket, const TargetLease& lease,
+asio::awaitable<asio::error_code> dial(const TcpForwarder::Context& c, tcp::socket& socket, const lease::TargetLease& lease,
                                        ClientHead& head) {
   if (!lease.HostAddress().is_v4()) co_return asio::error::address_family_not_supported;
   const std::string_view first = head.more ? std::string_view() : std::string_view(head.rest);
@@ -114,7 +114,7 @@ asio::awaitable<asio::error_code> dial(const TcpForwarder::Context& c, tcp::sock
 // A dialled target and the lease on its forward, held for the relay's life, as is the client's place.
 struct Target {
   tcp::socket conn;
-  TargetLease lease;
+  lease::TargetLease lease;
   std::string addr;  // the address dialled
   ClientCounts::Slot place;
   int guestPort = 0;
@@ -161,16 +161,16 @@ asio::awaitable<std::optional<ClientHead>> readTargetPort(const TcpForwarder::Co
 // made again (perhaps on another host port) and dialled once more. Returns the address dialled last;
 // the lease is empty when no dial succeeded (and that is logged).
 asio::awaitable<std::string> dialForward(const TcpForwarder::Context& c, tcp::socket& targetConn,
-                                         std::optional<TargetLease>& lease, int targetPort, ClientHead& head,
+                                         std::optional<lease::TargetLease>& lease, int targetPort, ClientHead& head,
                                          runtime::LiveTask& task) {
   task.Waiting("dialing target");
   std::string dialled = leaseText(*lease);
   asio::error_code dialErr = co_await dial(c, targetConn, *lease, head);
   if (dialErr == asio::error::connection_refused) {
-    lease->Ended(TargetEnd::Gone);
+    lease->Ended(lease::TargetEnd::Gone);
     lease.reset();
     task.Waiting("asking for host forward");
-    std::optional<TargetLease> again = co_await c.qemuFunc(net::Proto::Tcp, targetPort, nullptr);
+    std::optional<lease::TargetLease> again = co_await c.qemuFunc(net::Proto::Tcp, targetPort, nullptr);
     lease = std::move(again);
     if (lease) {
       task.Waiting("dialing target");
@@ -205,10 +205,10 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   }
 
   task.Waiting("asking for host forward");
-  Requester asker;
+  lease::Requester asker;
   asker.client = CountedAddress(remote.address()).to_string();
-  asker.present = [fd = localConn.native_handle()] { return net::PresenceOf(fd); };
-  std::optional<TargetLease> lease = co_await c.qemuFunc(net::Proto::Tcp, targetPort, std::move(asker));
+  asker.present = [fd = localConn.native_handle()] { return lease::PresenceOf(fd); };
+  std::optional<lease::TargetLease> lease = co_await c.qemuFunc(net::Proto::Tcp, targetPort, std::move(asker));
   if (targetPort == c.servicePort) {
     c.logger.Error("target is forward service");
     co_return std::nullopt;
@@ -233,11 +233,11 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
 // still had its say: the rule then serves nobody. QEMU resets a refused connection whose bytes it
 // never read, so a clean close after the client's bytes went in is a guest service that read them
 // and closed (as some do on input they cannot parse): it says nothing of the port.
-TargetEnd targetEnd(const relay::Trace& trace) {
-  if (trace.c2Sent) return TargetEnd::Answered;
-  if (!trace.c2EndedFirst) return TargetEnd::Unknown;
-  if (trace.c1SentFirst && !trace.c2ToC1Err) return TargetEnd::Unknown;
-  return TargetEnd::Unanswered;
+lease::TargetEnd targetEnd(const relay::Trace& trace) {
+  if (trace.c2Sent) return lease::TargetEnd::Answered;
+  if (!trace.c2EndedFirst) return lease::TargetEnd::Unknown;
+  if (trace.c1SentFirst && !trace.c2ToC1Err) return lease::TargetEnd::Unknown;
+  return lease::TargetEnd::Unanswered;
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Context> context, tcp::socket localConn,
@@ -345,24 +345,24 @@ void TcpForwarder::closeListener() {
 
 struct TcpBounds {
   std::shared_ptr<HeaderWatch> headers;
-  std::shared_ptr<net::LoopbackDialer> dialer;
+  std::shared_ptr<forward::LoopbackDialer> dialer;
   std::shared_ptr<ClientCounts> relays;
 };
 
 std::shared_ptr<TcpBounds> NewTcpBounds(asio::any_io_executor ex, HeaderLimits headerLimits, ClientCaps relayCaps) {
   return std::make_shared<TcpBounds>(TcpBounds{std::make_shared<HeaderWatch>(ex, headerLimits),
-                                               std::make_shared<net::LoopbackDialer>(ex),
+                                               std::make_shared<forward::LoopbackDialer>(ex),
                                                ClientCounts::Create(relayCaps)});
 }
 
-runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, lease::QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level, HeaderLimits headerLimits,
                                                             ClientCaps relayCaps, std::optional<asio::ip::address> addr) {
   auto bounds = NewTcpBounds(ex, headerLimits, relayCaps);
   return NewTCPForwarder(std::move(ex), std::move(qemuFunc), port, level, std::move(bounds), addr);
 }
 
-runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, lease::QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level,
                                                             std::shared_ptr<TcpBounds> bounds,
                                                             std::optional<asio::ip::address> addr) {

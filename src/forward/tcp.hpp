@@ -50,12 +50,12 @@ std::shared_ptr<TcpBounds> NewTcpBounds(asio::any_io_executor ex, HeaderLimits h
 // else IPv4 only. `qemuFunc` must be set. Fails with the system's error of the bind. A client whose
 // header is in while its address or everyone is at `relayCaps` is closed at once. The first form
 // has bounds of its own; the second shares `bounds` with every forwarder given them.
-runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, lease::QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level,
                                                             HeaderLimits headerLimits = {},
                                                             ClientCaps relayCaps = kDefaultRelayCaps,
                                                             std::optional<asio::ip::address> addr = std::nullopt);
-runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+runtime::Result<std::unique_ptr<Forwarder>> NewTCPForwarder(asio::any_io_executor ex, lease::QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level,
                                                             std::shared_ptr<TcpBounds> bounds,
                                                             std::optional<asio::ip::address> addr);

@@ -71,11 +71,11 @@ std::shared_ptr<UdpBounds> NewUdpBounds(UdpLimits limits = {});
 // cannot be had. Each flow holds the lease `qemuFunc` gave for its port until the flow closes.
 // Datagrams from, and replies to, a socket where `ruleListensAt` says QEMU listens for a rule are dropped.
 // The first form has bounds of its own; the second shares `bounds` with every forwarder given them.
-runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, lease::QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level, UdpLimits limits = {},
                                                             std::optional<asio::ip::address> addr = std::nullopt,
                                                             RuleListensAt ruleListensAt = {});
-runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, QemuHostForwardFunc qemuFunc,
+runtime::Result<std::unique_ptr<Forwarder>> NewUDPForwarder(asio::any_io_executor ex, lease::QemuHostForwardFunc qemuFunc,
                                                             int port, log::Level level,
                                                             std::shared_ptr<UdpBounds> bounds,
                                                             std::optional<asio::ip::address> addr,

@@ -37,6 +37,17 @@ class MonitorTurns {
   asio::awaitable<Taken> Take(const std::string& owner, bool bounded = true);
   // Ends the turn: the next owner in the ring, after the one served last, gets its oldest waiter's turn.
   void Give();
+  // A taken turn, given back as it goes out of scope, whichever way the turn ends.
+  class Held {
+   public:
+    explicit Held(MonitorTurns& turns) : turns_(turns) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { turns_.Give(); }
+
+   private:
+    MonitorTurns& turns_;
+  };
   std::size_t Waiting() const { return state_->waiting; }
   std::size_t WaitingOf(const std::string& owner) const;
 

@@ -28,7 +28,13 @@ std::vector<UsernetRule> ParseUsernetRules(std::string_view usernet) {
 
 std::optional<UsernetRule> FindRuleTo(std::string_view usernet, net::Proto proto, std::string_view guestAddr,
                                       int guestPort, std::optional<std::string_view> hostAddr) {
-  for (auto& rule : ParseUsernetRules(usernet)) {
+  return FindRuleTo(ParseUsernetRules(usernet), proto, guestAddr, guestPort, hostAddr);
+}
+
+std::optional<UsernetRule> FindRuleTo(const std::vector<UsernetRule>& rules, net::Proto proto,
+                                      std::string_view guestAddr, int guestPort,
+                                      std::optional<std::string_view> hostAddr) {
+  for (const auto& rule : rules) {
     if (rule.proto == proto && rule.guestAddr == guestAddr && rule.guestPort == guestPort &&
         (!hostAddr || rule.hostAddr == *hostAddr)) {
       return rule;

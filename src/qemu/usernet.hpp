@@ -25,9 +25,12 @@ struct UsernetRule {
 std::vector<UsernetRule> ParseUsernetRules(std::string_view usernet);
 
 // The first rule of `proto` to guestAddr:guestPort that listens on `hostAddr` ("*" for every host
-// address), or on any host address and port when none is given.
+// address), or on any host address and port when none is given; in the text, or in its rules as read.
 std::optional<UsernetRule> FindRuleTo(std::string_view usernet, net::Proto proto, std::string_view guestAddr,
                                       int guestPort, std::optional<std::string_view> hostAddr = std::nullopt);
+std::optional<UsernetRule> FindRuleTo(const std::vector<UsernetRule>& rules, net::Proto proto,
+                                      std::string_view guestAddr, int guestPort,
+                                      std::optional<std::string_view> hostAddr = std::nullopt);
 
 // True when the text lists a rule of `proto` from `hostPort` to guestAddr:guestPort, whatever host
 // address it listens on.

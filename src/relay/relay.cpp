@@ -65,25 +65,34 @@ constexpr int kPipeLoadsPerTurn = 4;
 // What a spell of splicing ended with.
 enum class Spliced { SourceEmpty, SourceEnded, Failed };
 
+// A spell of splicing: how it ended, the bytes it sent on (also when it failed), and the failure.
+struct SpliceEnd {
+  Spliced how = Spliced::SourceEmpty;
+  std::size_t moved = 0;
+  bool sourceEnded = false;  // the source closed or reset
+  runtime::MaybeError failure;
+};
+
 // Moves from -> pipe -> to until the source is empty (or ends, or fails), with no copy through user
 // space. The pipe is empty whenever this returns SourceEmpty or SourceEnded.
-asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& pipe, runtime::LiveTask& task,
-                                runtime::MaybeError& failure, std::size_t& moved, bool& sourceEnded) {
+asio::awaitable<SpliceEnd> splice(tcp::socket& from, tcp::socket& to, const Pipe& pipe, runtime::LiveTask& task) {
   auto ex = from.get_executor();
+  SpliceEnd end;
   for (int loads = 0;;) {
     const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kPipeBytes,
                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (in < 0 && errno != EAGAIN) {
-      sourceEnded = errno == ECONNRESET;
-      failure = runtime::LastErrnoError();
-      co_return Spliced::Failed;
+      end.sourceEnded = errno == ECONNRESET;
+      end.failure = runtime::LastErrnoError();
+      end.how = Spliced::Failed;
+      co_return end;
     }
     for (std::size_t left = in > 0 ? static_cast<std::size_t>(in) : 0; left > 0;) {
       const ssize_t out =
           ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (out > 0) {
         left -= static_cast<std::size_t>(out);
-        moved += static_cast<std::size_t>(out);
+        end.moved += static_cast<std::size_t>(out);
         continue;
       }
       asio::error_code err = out < 0 ? runtime::LastErrnoCode() : asio::error_code(asio::error::broken_pipe);
@@ -92,17 +101,20 @@ asio::awaitable<Spliced> splice(tcp::socket& from, tcp::socket& to, const Pipe& 
         std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, runtime::AsTuple);
       }
       if (err) {
-        failure = runtime::ErrorFrom(err);
-        co_return Spliced::Failed;
+        end.failure = runtime::ErrorFrom(err);
+        end.how = Spliced::Failed;
+        co_return end;
       }
     }
     if (in == 0) {
-      sourceEnded = true;
-      co_return Spliced::SourceEnded;
+      end.sourceEnded = true;
+      end.how = Spliced::SourceEnded;
+      co_return end;
     }
     if (in < 0) {
       net::MarkEmpty(from);
-      co_return Spliced::SourceEmpty;
+      end.how = Spliced::SourceEmpty;
+      co_return end;
     }
     if (++loads == kPipeLoadsPerTurn) {
       loads = 0;
@@ -131,19 +143,18 @@ asio::awaitable<runtime::MaybeError> sendRest(tcp::socket& to, const char* buf, 
 
 // Splices through a pipe of the pool while the source has bytes and gives the pipe back (a failed
 // one is dropped); none when no pipe is to be had.
-asio::awaitable<std::optional<Spliced>> spliceWithPooledPipe(tcp::socket& from, tcp::socket& to,
-                                                              runtime::LiveTask& task, runtime::MaybeError& failure,
-                                                              std::size_t& moved, bool& sourceEnded) {
+asio::awaitable<std::optional<SpliceEnd>> spliceWithPooledPipe(tcp::socket& from, tcp::socket& to,
+                                                                runtime::LiveTask& task) {
   auto pipe = ThreadPipes().Take();
   if (!pipe) co_return std::nullopt;
   task.Waiting("relaying: splicing");
-  const Spliced how = co_await splice(from, to, *pipe, task, failure, moved, sourceEnded);
-  if (how == Spliced::Failed) {
+  SpliceEnd end = co_await splice(from, to, *pipe, task);
+  if (end.how == Spliced::Failed) {
     ThreadPipes().Drop(std::move(*pipe));
   } else {
     ThreadPipes().Give(std::move(*pipe));
   }
-  co_return how;
+  co_return end;
 }
 
 // How the direction ends. A clean end of the source passes the half-close on and lets the other
@@ -162,17 +173,6 @@ CopyEnd finish(tcp::socket& from, tcp::socket& to, runtime::MaybeError result, s
   return CopyEnd{false, std::move(result), moved, sourceEnded};
 }
 
-// One direction. Every read tells whether more is queued behind it (net/queued_read.hpp). While
-// something is, the next chunk is read directly from the non-blocking socket, with no trip through
-// the event loop: a busy stream costs one read and one send per chunk. (Asio's operations post their
-// completion when they finish at once, and the loop polls epoll once per posted handler.) When
-// nothing is, the copy waits in the loop, which reads as the socket turns readable: no read that
-// finds nothing, and an end of stream that came with the last bytes is read at once. A chunk with
-// more behind it goes out with MSG_MORE, so a busy stream leaves in large segments instead of one
-// per chunk (half the CPU per byte); before waiting on an empty source, anything that held back is
-// pushed out. A direction that keeps filling its buffer moves on with splice through a pipe of the
-// pool while the source has bytes, then gives the pipe back: short, interactive chunks never meet a
-// pipe. `ended` turns true as the direction ends, before it closes anything.
 // Where one direction stands between its chunks.
 struct DirectionState {
   runtime::MaybeError result;
@@ -194,6 +194,17 @@ struct DirectionState {
   }
 };
 
+// One direction. Every read tells whether more is queued behind it (net/queued_read.hpp). While
+// something is, the next chunk is read directly from the non-blocking socket, with no trip through
+// the event loop: a busy stream costs one read and one send per chunk. (Asio's operations post their
+// completion when they finish at once, and the loop polls epoll once per posted handler.) When
+// nothing is, the copy waits in the loop, which reads as the socket turns readable: no read that
+// finds nothing, and an end of stream that came with the last bytes is read at once. A chunk with
+// more behind it goes out with MSG_MORE, so a busy stream leaves in large segments instead of one
+// per chunk (half the CPU per byte); before waiting on an empty source, anything that held back is
+// pushed out. A direction that keeps filling its buffer moves on with splice through a pipe of the
+// pool while the source has bytes, then gives the pipe back: short, interactive chunks never meet a
+// pipe. `ended` turns true as the direction ends, before it closes anything.
 // `head` bytes already in the buffer go first; `headMore` tells whether more was queued behind them.
 // `otherEnded` is the other direction's `ended`. `moved` counts this direction's bytes as they move,
 // for the caller to look at while it runs; `total` is the process-wide count of them.
@@ -210,17 +221,20 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
     std::size_t n = head;
     if (n == 0) {
       if (d.fullRun >= kFullChunksToSplice) {
-        const std::size_t before = moved;
-        std::optional<Spliced> how =
-            co_await spliceWithPooledPipe(from, to, task, d.result, moved, d.sourceEnded);
-        total.fetch_add(static_cast<std::int64_t>(moved - before), std::memory_order_relaxed);
-        if (how == Spliced::Failed || how == Spliced::SourceEnded) break;
+        std::optional<SpliceEnd> spliced = co_await spliceWithPooledPipe(from, to, task);
+        if (spliced) {
+          moved += spliced->moved;
+          d.sourceEnded = d.sourceEnded || spliced->sourceEnded;
+          if (spliced->failure) d.result = std::move(spliced->failure);
+          total.fetch_add(static_cast<std::int64_t>(spliced->moved), std::memory_order_relaxed);
+          if (spliced->how == Spliced::Failed || spliced->how == Spliced::SourceEnded) break;
+        }
         // Still a busy stream: straight back to splicing after the next full chunk. Without a pipe
         // to be had: copy on, and ask again after a few more full chunks.
-        d.fullRun = how ? kFullChunksToSplice - 1 : 0;
-        if (how) {
+        d.fullRun = spliced ? kFullChunksToSplice - 1 : 0;
+        if (spliced) {
           d.more = false;  // the source was found empty
-          if (moved != before) d.held = false;  // spliced bytes took what MSG_MORE held
+          if (spliced->moved != 0) d.held = false;  // spliced bytes took what MSG_MORE held
         }
       }
       bool more = false;

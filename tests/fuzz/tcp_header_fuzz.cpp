@@ -96,10 +96,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   io = new asio::io_context(1);
   target = new Target;
-  auto forwarded = [](ondavel::net::Proto, int port, ondavel::forward::Revoke)
-      -> asio::awaitable<std::optional<ondavel::forward::TargetLease>> {
+  auto forwarded = [](ondavel::net::Proto, int port, ondavel::lease::Revoke)
+      -> asio::awaitable<std::optional<ondavel::lease::TargetLease>> {
     if (port != kTarget && port != kTargetGone && port != kServicePort) co_return std::nullopt;
-    std::optional<ondavel::forward::TargetLease> lease(std::in_place, port, nullptr);
+    std::optional<ondavel::lease::TargetLease> lease(std::in_place, port, nullptr);
     co_return lease;
   };
   auto fwdr = ondavel::forward::NewTCPForwarder(io->get_executor(), forwarded, kServicePort, ondavel::log::Level::Error);

@@ -71,7 +71,7 @@ class QemuHostFwdTest : public ::testing::Test {
 
   // The host port of the guest port's rule, made when missing; the use ends at once, as `end`.
   std::optional<int> Request(qemu::QemuHostFwd& registry, std::string_view network, int port,
-                             net::TargetEnd end = net::TargetEnd::Unknown) {
+                             lease::TargetEnd end = lease::TargetEnd::Unknown) {
     auto use = Await(io, registry.Acquire(*net::ProtoNamed(network), port, "20.20.20.21"), 15s);
     if (!use) return std::nullopt;
     registry.Release(*use, end);
@@ -171,7 +171,7 @@ TEST_F(QemuHostFwdTest, RulesStayWithinTheBoundAndRemovedPortsAreFreed) {
   EXPECT_EQ(qemu::ParseUsernetRules(Usernet()).size(), 2u);
 
   // A port nobody answers on loses its rule once its use ends unanswered.
-  ASSERT_EQ(Request(*bounded, "tcp", 8104, net::TargetEnd::Unanswered), 8104);
+  ASSERT_EQ(Request(*bounded, "tcp", 8104, lease::TargetEnd::Unanswered), 8104);
   ASSERT_TRUE(RunUntil(io, [&] { return !bounded->Forwarded(net::Proto::Tcp, 8104); }, 5s));
   EXPECT_FALSE(TcpConnects(8104));
   EXPECT_EQ(qemu::ParseUsernetRules(Usernet()).size(), 1u);
@@ -185,7 +185,7 @@ TEST_F(QemuHostFwdTest, AfterQemuRestartsAForgottenRuleIsMadeAgain) {
   EXPECT_FALSE(TcpConnects(8080));
   auto use = Await(io, hostfwd->Acquire(net::Proto::Tcp, 8080, "20.20.20.21"));
   ASSERT_TRUE(use);
-  hostfwd->Release(*use, net::TargetEnd::Gone);  // the dial was refused
+  hostfwd->Release(*use, lease::TargetEnd::Gone);  // the dial was refused
   EXPECT_TRUE(Request(*hostfwd, "tcp", 8080));
   EXPECT_TRUE(TcpConnects(8080));
   EXPECT_TRUE(Listed(Usernet(), net::Proto::Tcp, 8080));

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,45 @@ TEST(MonitorTurns, QueueSurvivesWaitersThatGo) {
         },
         [&] { return turns.Waiting(); }, [&] { return busy || turns.Waiting() > 0; });
     EXPECT_EQ(turns.WaitingOf(owner), 0u);
+  }
+}
+
+// A turn held by MonitorTurns::Held goes to the next waiter however its holder leaves: at its end,
+// by an early return, or by a failure.
+TEST(MonitorTurns, HeldTurnGoesOnWhicheverWayItsHolderLeaves) {
+  enum class Exit { End, EarlyReturn, Throw };
+  for (const Exit exit : {Exit::End, Exit::EarlyReturn, Exit::Throw}) {
+    SCOPED_TRACE(static_cast<int>(exit));
+    asio::io_context io;
+    qemu::MonitorTurns turns(io.get_executor(), qemu::kDefaultTurnCaps);
+    std::vector<std::string> order;
+    bool threw = false;
+    auto holder = [&]() -> asio::awaitable<void> {
+      co_await turns.Take("a");
+      const qemu::MonitorTurns::Held turn(turns);
+      order.push_back("a");
+      co_await asio::post(io, asio::use_awaitable);
+      if (exit == Exit::Throw) throw std::runtime_error("the session failed");
+      if (exit == Exit::EarlyReturn) co_return;
+      co_await asio::post(io, asio::use_awaitable);
+    };
+    auto next = [&]() -> asio::awaitable<void> {
+      co_await turns.Take("b");
+      order.push_back("b");
+      turns.Give();
+    };
+    asio::co_spawn(io, holder(), [&](std::exception_ptr e) { threw = e != nullptr; });
+    asio::co_spawn(io, next(), asio::detached);
+    runReady(io);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(threw, exit == Exit::Throw);
+    EXPECT_EQ(turns.Waiting(), 0u);
+    // Nobody holds the turn now: a new one is had at once.
+    std::optional<qemu::MonitorTurns::Taken> taken;
+    asio::co_spawn(io, turns.Take("c"), [&](std::exception_ptr, qemu::MonitorTurns::Taken t) { taken = t; });
+    runReady(io);
+    EXPECT_EQ(taken, qemu::MonitorTurns::Taken::AtOnce);
+    turns.Give();
   }
 }
 

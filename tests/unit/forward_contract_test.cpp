@@ -176,7 +176,7 @@ namespace {
 // What a lease reports: the first answer at once, and one final end that later events cannot
 // muddle (an answer stays over a later silence; a forward that has gone is gone).
 TEST(TargetLease, ReportsTheFirstAnswerAtOnceAndOneFinalEnd) {
-  using forward::TargetEnd;
+  using lease::TargetEnd;
   struct Case {
     const char* name;
     std::vector<TargetEnd> events;
@@ -194,9 +194,9 @@ TEST(TargetLease, ReportsTheFirstAnswerAtOnceAndOneFinalEnd) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<TargetEnd, bool>> reports;
     {
-      forward::TargetLease lease(4242, [&](TargetEnd end, bool final) { reports.emplace_back(end, final); });
+      lease::TargetLease lease(4242, [&](TargetEnd end, bool final) { reports.emplace_back(end, final); });
       for (TargetEnd e : c.events) lease.Ended(e);
-      forward::TargetLease moved = std::move(lease);  // the report goes with the lease
+      lease::TargetLease moved = std::move(lease);  // the report goes with the lease
       EXPECT_EQ(moved.HostPort(), 4242);
     }
     ASSERT_EQ(reports.size(), static_cast<std::size_t>(c.early + 1));

@@ -302,7 +302,7 @@ TEST_F(HostFwdTest, GoneRuleIsRequestedAgain) {
   {
     auto lease = Await(io, QemuHMPServiceCallback(hostfwd, "20.20.20.21")(net::Proto::Udp, 53, nullptr));
     ASSERT_TRUE(lease);
-    lease->Ended(forward::TargetEnd::Gone);
+    lease->Ended(lease::TargetEnd::Gone);
   }
   EXPECT_FALSE(hostfwd->Forwarded(net::Proto::Udp, 53));
   EXPECT_TRUE(Request("udp", 53));

@@ -194,7 +194,7 @@ TEST(RestartedQemu, RememberedRuleIsCheckedBeforeAUseIsHandedOut) {
     auto first = Await(io, hostfwd->Acquire(c.proto, c.port, "20.20.20.21"));
     ASSERT_TRUE(first);
     ASSERT_TRUE(qemu.Holds(proto, first->hostPort));
-    hostfwd->Release(*first, net::TargetEnd::Answered);
+    hostfwd->Release(*first, lease::TargetEnd::Answered);
 
     qemu.Restart();
     const int other = OtherProgramAt(c.proto, "127.0.0.1", first->hostPort);
@@ -206,7 +206,7 @@ TEST(RestartedQemu, RememberedRuleIsCheckedBeforeAUseIsHandedOut) {
     EXPECT_TRUE(qemu.Holds(proto, again->hostPort));
     EXPECT_GT(monitor.Commands().size(), asked);
     EXPECT_EQ(hostfwd->HostPort(c.proto, c.port), again->hostPort);
-    hostfwd->Release(*again, net::TargetEnd::Answered);
+    hostfwd->Release(*again, lease::TargetEnd::Answered);
     close(other);
     if (hostProgram >= 0) close(hostProgram);
   }
@@ -221,7 +221,7 @@ class HostRulesTest : public ::testing::Test {
     return Await(io, hostfwd->Acquire(proto, port, "20.20.20.21"));
   }
   // Acquires and releases at once, as a relay that ended the given way.
-  std::optional<int> Use(Proto proto, int port, net::TargetEnd end = net::TargetEnd::Answered) {
+  std::optional<int> Use(Proto proto, int port, lease::TargetEnd end = lease::TargetEnd::Answered) {
     auto use = Acquire(proto, port);
     if (!use) return std::nullopt;
     hostfwd->Release(*use, end);
@@ -295,8 +295,8 @@ TEST_F(HostRulesTest, RestartedServiceReusesTheRulesQemuKept) {
 
   // Nobody answers on either: the designed rule is surely the service's and goes; the loopback rule
   // cannot be told from an operator's and stays.
-  restarted->Release(*loop, net::TargetEnd::Unanswered);
-  restarted->Release(*designed, net::TargetEnd::Unanswered);
+  restarted->Release(*loop, lease::TargetEnd::Unanswered);
+  restarted->Release(*designed, lease::TargetEnd::Unanswered);
   Settle();
   EXPECT_EQ(CommandsSince(before + 4), std::vector<std::string>{"hostfwd_remove tcp::80"});
   EXPECT_TRUE(qemu.Lists("tcp", "127.0.0.1", 40001));
@@ -327,7 +327,7 @@ TEST_F(HostRulesTest, ListedRuleIsDialledOnTheAddressItListensOn) {
     auto use = Acquire(Proto::Tcp, c.guestPort);
     ASSERT_TRUE(use);
     EXPECT_EQ(use->hostAddr.to_string() + ":" + std::to_string(use->hostPort), c.dialled);
-    hostfwd->Release(*use, net::TargetEnd::Unknown);
+    hostfwd->Release(*use, lease::TargetEnd::Unknown);
     auto rules = hostfwd->Rules();
     auto rule = std::ranges::find_if(rules, [&](const qemu::RuleInfo& r) { return r.guestPort == c.guestPort; });
     ASSERT_NE(rule, rules.end());
@@ -348,12 +348,12 @@ TEST_F(HostRulesTest, KnowsWhereQemuListensForTheRulesItKnows) {
   ASSERT_TRUE(unserved);
   ASSERT_EQ(Use(Proto::Udp, 53), 40001);  // the designed rule refused: the table is read
   ASSERT_EQ(Use(Proto::Tcp, 8080), 8080);
-  hostfwd->Release(*unserved, net::TargetEnd::Unanswered);
+  hostfwd->Release(*unserved, lease::TargetEnd::Unanswered);
   Settle();  // removed again
   ASSERT_FALSE(qemu.Lists("udp", "*", 7001));
   auto gone = Acquire(Proto::Udp, 7002);
   ASSERT_TRUE(gone);
-  hostfwd->Release(*gone, net::TargetEnd::Gone);  // QEMU restarted without it
+  hostfwd->Release(*gone, lease::TargetEnd::Gone);  // QEMU restarted without it
 
   struct Case {
     Proto proto;
@@ -385,7 +385,7 @@ TEST_F(HostRulesTest, RuleQemuLostIsNotTakenForOursAtItsPortLater) {
   ASSERT_EQ(first->hostPort, 40001);
   qemu.Restart();
   qemu.Preset("tcp", "127.0.0.1", 40001, 22);  // an operator's, at the port QEMU picked before
-  hostfwd->Release(*first, net::TargetEnd::Gone);
+  hostfwd->Release(*first, lease::TargetEnd::Gone);
 
   auto again = Acquire(Proto::Tcp, 22);
   ASSERT_TRUE(again);
@@ -394,7 +394,7 @@ TEST_F(HostRulesTest, RuleQemuLostIsNotTakenForOursAtItsPortLater) {
             "== host forwards (guest port -> host address)\n"
             "tcp 22 -> 127.0.0.1:40001 (1 in use, not made here)\n\n");
   const auto before = monitor.Commands().size();
-  hostfwd->Release(*again, net::TargetEnd::Unanswered);
+  hostfwd->Release(*again, lease::TargetEnd::Unanswered);
   Settle();
   EXPECT_EQ(CommandsSince(before), std::vector<std::string>{});
   EXPECT_TRUE(qemu.Lists("tcp", "127.0.0.1", 40001));
@@ -423,7 +423,7 @@ TEST_F(HostRulesTest, LoopbackRuleWhosePortWasNotReadStaysOurs) {
             "== host forwards (guest port -> host address)\n"
             "tcp 22 -> 127.0.0.1:40001 (1 in use)\n\n");
   const auto before = monitor.Commands().size();
-  hostfwd->Release(*use, net::TargetEnd::Unanswered);
+  hostfwd->Release(*use, lease::TargetEnd::Unanswered);
   Settle();
   EXPECT_EQ(CommandsSince(before), std::vector<std::string>{"hostfwd_remove tcp:127.0.0.1:40001"});
   EXPECT_EQ(qemu.Count(), 0u);
@@ -482,7 +482,7 @@ TEST_F(BoundedRulesTest, NewPortTakesTheRuleIdleLongestNeverOneInUse) {
 
   // The removed port is simply made again by its next client.
   EXPECT_EQ(Use(Proto::Tcp, 22), 40002);
-  hostfwd->Release(*busy, net::TargetEnd::Unknown);
+  hostfwd->Release(*busy, lease::TargetEnd::Unknown);
 }
 
 // An operator's rule (QEMU started with hostfwd=tcp:127.0.0.1:2222-:22) looks like the service's own
@@ -490,7 +490,7 @@ TEST_F(BoundedRulesTest, NewPortTakesTheRuleIdleLongestNeverOneInUse) {
 TEST_F(BoundedRulesTest, RuleTheServiceDidNotMakeIsNeverRemovedNorCounted) {
   qemu.held = {22};
   qemu.Preset("tcp", "127.0.0.1", 2222, 22);
-  ASSERT_EQ(Use(Proto::Tcp, 22, net::TargetEnd::Unanswered), 2222);  // the guest closed at once
+  ASSERT_EQ(Use(Proto::Tcp, 22, lease::TargetEnd::Unanswered), 2222);  // the guest closed at once
   Settle();
   // Three rules of its own fit beside it; a fourth takes the room of the idlest of its own.
   for (int port : {1001, 1002, 1003, 1004}) ASSERT_TRUE(Use(Proto::Tcp, port));
@@ -519,7 +519,7 @@ TEST_F(BoundedRulesTest, EveryRuleInUseRefusesTheNewPort) {
   EXPECT_EQ(refusal->Field("error"), "every host forwarding rule is in use");
 
   // One use ends: its rule makes room for the next request.
-  hostfwd->Release(uses[1], net::TargetEnd::Answered);
+  hostfwd->Release(uses[1], lease::TargetEnd::Answered);
   EXPECT_TRUE(Acquire(Proto::Udp, 53));
   EXPECT_FALSE(hostfwd->Forwarded(net::Proto::Tcp, 1002));
 }
@@ -542,7 +542,7 @@ TEST_F(BoundedRulesTest, FlowsNeverAnsweredGiveTheirRuleBackWhenRoomIsNeeded) {
   EXPECT_EQ(commands[0], "hostfwd_remove udp::30001");
   EXPECT_TRUE(hostfwd->Forwarded(net::Proto::Udp, 5353));
   EXPECT_TRUE(hostfwd->Forwarded(net::Proto::Tcp, 80));
-  hostfwd->Release(*scan, net::TargetEnd::Unknown);  // the revoked flow ends later: nothing more happens
+  hostfwd->Release(*scan, lease::TargetEnd::Unknown);  // the revoked flow ends later: nothing more happens
   EXPECT_TRUE(hostfwd->Forwarded(net::Proto::Udp, 30002));
 
   // Now every rule has an answered or unrevocable use.
@@ -569,13 +569,13 @@ TEST_F(HostRulesTest, RuleOfAPortNobodyAnswersOnIsRemovedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.answeredBefore) {
-      ASSERT_TRUE(Use(c.proto, c.port, net::TargetEnd::Answered));
+      ASSERT_TRUE(Use(c.proto, c.port, lease::TargetEnd::Answered));
     }
     auto other = c.otherLive ? Acquire(c.proto, c.port) : std::nullopt;
     auto use = Acquire(c.proto, c.port);
     ASSERT_TRUE(use);
     const auto before = monitor.Commands().size();
-    hostfwd->Release(*use, net::TargetEnd::Unanswered);
+    hostfwd->Release(*use, lease::TargetEnd::Unanswered);
     Settle();
     auto commands = CommandsSince(before);
     if (c.removal.empty()) {
@@ -585,7 +585,7 @@ TEST_F(HostRulesTest, RuleOfAPortNobodyAnswersOnIsRemovedAgain) {
       EXPECT_EQ(commands, std::vector<std::string>{c.removal});
       EXPECT_FALSE(hostfwd->HostPort(c.proto, c.port));
     }
-    if (other) hostfwd->Release(*other, net::TargetEnd::Unknown);
+    if (other) hostfwd->Release(*other, lease::TargetEnd::Unknown);
   }
 }
 
@@ -594,12 +594,12 @@ TEST_F(HostRulesTest, ClientThatComesWhileARemovalWaitsKeepsTheRule) {
   monitor.SetReplyDelay(50ms);
   auto first = Acquire(Proto::Tcp, 7101);  // made on a slow monitor
   ASSERT_TRUE(first);
-  hostfwd->Release(*first, net::TargetEnd::Unanswered);  // the removal now waits for the monitor...
+  hostfwd->Release(*first, lease::TargetEnd::Unanswered);  // the removal now waits for the monitor...
   auto second = Acquire(Proto::Tcp, 7101);              // ...and a client takes the rule meanwhile
   ASSERT_TRUE(second);
   Settle();
   EXPECT_TRUE(hostfwd->Forwarded(net::Proto::Tcp, 7101));
-  hostfwd->Release(*second, net::TargetEnd::Answered);
+  hostfwd->Release(*second, lease::TargetEnd::Answered);
   auto commands = monitor.Commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "hostfwd_remove tcp::7101"), 0);
 }
@@ -643,7 +643,7 @@ TEST_F(BoundedRulesTest, ClientThatComesWhileTheRemovalIsSentHasTheRuleMadeAgain
   hostfwd->SetRefusalHold(std::chrono::seconds(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Use(Proto::Tcp, c.port, c.evicted ? net::TargetEnd::Answered : net::TargetEnd::Unanswered));
+    ASSERT_TRUE(Use(Proto::Tcp, c.port, c.evicted ? lease::TargetEnd::Answered : lease::TargetEnd::Unanswered));
     monitor.SetReplyDelay(200ms);
     const auto before = monitor.Commands().size();
     std::optional<std::optional<qemu::RuleUse>> newPort;
@@ -667,7 +667,7 @@ TEST_F(BoundedRulesTest, ClientThatComesWhileTheRemovalIsSentHasTheRuleMadeAgain
     }, 5s));
     EXPECT_TRUE(qemu.Lists("tcp", "*", use->hostPort)) << "handed a host port QEMU no longer forwards";
     EXPECT_EQ(hostfwd->HostPort(Proto::Tcp, c.port), use->hostPort);
-    hostfwd->Release(*use, net::TargetEnd::Answered);
+    hostfwd->Release(*use, lease::TargetEnd::Answered);
     if (c.evicted) {
       ASSERT_TRUE(RunUntil(io, [&] { return newPort.has_value(); }, 5s));
       EXPECT_TRUE(*newPort);

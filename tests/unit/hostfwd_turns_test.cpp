@@ -28,8 +28,8 @@ class TurnsTest : public ::testing::Test {
  protected:
   TurnsTest() { monitor.SetReplyDelay(30ms); }
 
-  Slot Ask(int port, std::string owner, std::function<net::Presence()> present = {}) {
-    return Spawn(io, hostfwd->Acquire(Proto::Tcp, port, "20.20.20.21", {}, qemu::Asker{std::move(owner), std::move(present)}));
+  Slot Ask(int port, std::string owner, std::function<lease::Presence()> present = {}) {
+    return Spawn(io, hostfwd->Acquire(Proto::Tcp, port, "20.20.20.21", lease::Requester{{}, std::move(owner), std::move(present)}));
   }
   bool AllDone(const std::vector<Slot>& slots) {
     return RunUntil(io, [&] { return std::ranges::all_of(slots, [](const Slot& s) { return s->has_value(); }); }, 20s);
@@ -68,8 +68,8 @@ TEST_F(TurnsTest, AddressesTakeTurnsAtTheMonitor) {
 // request with one client still there among gone ones is made.
 TEST_F(TurnsTest, RequestWhoseClientsAllLeftIsDroppedBeforeTheMonitor) {
   auto busy = Ask(3000, "192.0.2.1");  // has the monitor while the rest wait
-  auto gone = [] { return net::Presence::Gone; };
-  auto there = [] { return net::Presence::There; };
+  auto gone = [] { return lease::Presence::Gone; };
+  auto there = [] { return lease::Presence::There; };
   std::vector<Slot> left;
   for (int port = 3001; port <= 3005; ++port) left.push_back(Ask(port, "192.0.2.1", gone));
   auto mixed = Ask(3006, "192.0.2.1", gone);
@@ -91,7 +91,7 @@ TEST_F(TurnsTest, RequestWhoseClientsAllLeftIsDroppedBeforeTheMonitor) {
 // its turn, unless its address has more requests waiting behind it (a header-and-leave flood).
 TEST_F(TurnsTest, ClientThatOnlyEndedItsInputKeepsItsTurnUnlessItsAddressHasMoreWaiting) {
   auto busy = Ask(3000, "192.0.2.1");
-  auto ended = [] { return net::Presence::InputEnded; };
+  auto ended = [] { return lease::Presence::InputEnded; };
   std::vector<Slot> flood;
   for (int port = 3001; port <= 3003; ++port) flood.push_back(Ask(port, "192.0.2.1", ended));
   auto oneWay = Ask(4001, "192.0.2.2", ended);
@@ -108,8 +108,8 @@ TEST_F(TurnsTest, ClientThatOnlyEndedItsInputKeepsItsTurnUnlessItsAddressHasMore
 // A one-way client that joins another address's request is judged by its own address's requests,
 // not by the other's: kept when its address has nothing else waiting, dropped when it has.
 TEST_F(TurnsTest, JoinedOneWayClientIsJudgedByItsOwnAddress) {
-  auto ended = [] { return net::Presence::InputEnded; };
-  auto gone = [] { return net::Presence::Gone; };
+  auto ended = [] { return lease::Presence::InputEnded; };
+  auto gone = [] { return lease::Presence::Gone; };
   struct Case {
     const char* what;
     const char* joiner;
@@ -187,7 +187,7 @@ TEST_F(TurnsTest, RefusedPortIsAnsweredWithoutTheMonitorForAWhile) {
   // The guest refuses 7002: the only use ends unanswered and the rule is removed.
   auto served = Await(io, hostfwd->Acquire(Proto::Tcp, 7002, "20.20.20.21"));
   ASSERT_TRUE(served);
-  hostfwd->Release(*served, net::TargetEnd::Unanswered);
+  hostfwd->Release(*served, lease::TargetEnd::Unanswered);
   ASSERT_TRUE(RunUntil(io, [&] { return !logs.LinesWithMessage("hostfwd rule removed").empty(); }, 5s));
 
   struct Case {
@@ -221,11 +221,11 @@ TEST_F(TurnsTest, RemovalNoLongerNeededCostsNoSession) {
   ASSERT_TRUE(first);
   auto busy = Ask(3000, "192.0.2.1");  // holds the monitor
   ASSERT_TRUE(RunUntil(io, [&] { return monitor.Commands().size() == 2; }, 5s));
-  hostfwd->Release(*first, net::TargetEnd::Unanswered);  // the removal waits for its turn...
+  hostfwd->Release(*first, lease::TargetEnd::Unanswered);  // the removal waits for its turn...
   auto again = Ask(7101, "192.0.2.2");                  // ...and a client takes the rule meanwhile
   ASSERT_TRUE(AllDone({busy, again}));
   ASSERT_TRUE(**again);
-  hostfwd->Release(***again, net::TargetEnd::Answered);
+  hostfwd->Release(***again, lease::TargetEnd::Answered);
   RunUntil(io, [] { return false; }, 200ms);
   EXPECT_EQ(monitor.Connections(), 2);
   EXPECT_EQ(std::ranges::count(monitor.Commands(), "hostfwd_remove tcp::7101"), 0);

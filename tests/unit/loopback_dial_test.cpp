@@ -1,4 +1,4 @@
-#include "net/loopback_dial.hpp"
+#include "forward/loopback_dial.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -58,7 +58,7 @@ long listenOverflows() {
 
 TEST(LoopbackDialer, ReadsTheAcceptQueueOfAListener) {
   IoThread io;
-  net::LoopbackDialer dialer(io.Executor());
+  forward::LoopbackDialer dialer(io.Executor());
   EXPECT_FALSE(dialer.QueueOf(9300));  // nothing listens
   Listener one(9301, 1), deep(9302, 100);
   TcpClient waiting = TcpClient::To(9301);
@@ -74,12 +74,12 @@ TEST(LoopbackDialer, ReadsTheAcceptQueueOfAListener) {
 
 // Coroutines of their own, not lambdas called at once: a lambda's captures go with the temporary
 // closure before the coroutine runs.
-asio::awaitable<bool> dialOpen(net::LoopbackDialer& dialer, std::uint16_t port) {
+asio::awaitable<bool> dialOpen(forward::LoopbackDialer& dialer, std::uint16_t port) {
   auto socket = co_await dialer.Dial(port);
   co_return socket.has_value() && socket->is_open();
 }
 
-asio::awaitable<asio::error_code> dialError(net::LoopbackDialer& dialer, std::uint16_t port) {
+asio::awaitable<asio::error_code> dialError(forward::LoopbackDialer& dialer, std::uint16_t port) {
   auto socket = co_await dialer.Dial(port);
   co_return socket ? asio::error_code() : socket.error();
 }
@@ -90,7 +90,7 @@ TEST(LoopbackDialer, PacesABurstIntoABacklogOfOne) {
   constexpr int kDials = 30;
   Listener listener(9310, 1);
   IoThread io;
-  net::LoopbackDialer dialer(io.Executor());
+  forward::LoopbackDialer dialer(io.Executor());
   const long overflowsBefore = listenOverflows();
   ASSERT_GE(overflowsBefore, 0);
 
@@ -127,7 +127,7 @@ TEST(LoopbackDialer, PacesABurstIntoABacklogOfOne) {
 TEST(LoopbackDialer, DialWhoseSynWasDroppedHoldsNoLaterDialBack) {
   Listener listener(9315, 1);
   IoThread io;
-  net::LoopbackDialer dialer(io.Executor());
+  forward::LoopbackDialer dialer(io.Executor());
   TcpClient first = TcpClient::To(9315), second = TcpClient::To(9315);  // the queue of a backlog of 1, full
   auto q = dialer.QueueOf(9315);
   ASSERT_TRUE(q);
@@ -150,7 +150,7 @@ TEST(LoopbackDialer, DialWhoseSynWasDroppedHoldsNoLaterDialBack) {
   EXPECT_TRUE(dropped.get());
 }
 
-asio::awaitable<std::pair<asio::error_code, std::size_t>> dialWith(net::LoopbackDialer& dialer, std::uint16_t port,
+asio::awaitable<std::pair<asio::error_code, std::size_t>> dialWith(forward::LoopbackDialer& dialer, std::uint16_t port,
                                                                    std::string first) {
   std::size_t sent = 99;
   auto socket = co_await dialer.Dial(port, asio::ip::address_v4::loopback(), first, &sent);
@@ -170,7 +170,7 @@ TEST(LoopbackDialer, SendsTheFirstBytesAsTheConnectionStands) {
       {"bytes to a closed port", false, "first bytes"},
   };
   IoThread io;
-  net::LoopbackDialer dialer(io.Executor());
+  forward::LoopbackDialer dialer(io.Executor());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Listener> listener;
@@ -200,7 +200,7 @@ TEST(LoopbackDialer, SendsTheFirstBytesAsTheConnectionStands) {
 
 TEST(LoopbackDialer, FailsWithTheSystemError) {
   IoThread io;
-  net::LoopbackDialer dialer(io.Executor());
+  forward::LoopbackDialer dialer(io.Executor());
   auto result = io.Spawn(dialError(dialer, 9320));
   ASSERT_TRUE(Ready(result));
   EXPECT_EQ(result.get(), asio::error::connection_refused);
@@ -211,7 +211,7 @@ TEST(LoopbackDialer, FailsWithTheSystemError) {
 TEST(LoopbackDialer, ForgetsThePortsItNoLongerPaces) {
   constexpr int kPorts = 600;
   IoThread io;
-  net::LoopbackDialer dialer(io.Executor());
+  forward::LoopbackDialer dialer(io.Executor());
   for (int i = 0; i < kPorts; ++i) {
     auto result = io.Spawn(dialError(dialer, static_cast<std::uint16_t>(9400 + i)));
     ASSERT_TRUE(Ready(result));

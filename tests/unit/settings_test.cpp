@@ -9,7 +9,7 @@
 
 #include "app/admission.hpp"
 #include "async_run.hpp"
-#include "forward/target.hpp"
+#include "lease/lease.hpp"
 #include "net/address.hpp"
 #include "protocol.hpp"
 #include "runtime/counters.hpp"
@@ -130,10 +130,10 @@ TEST(ListenAddresses, ServicePortsAreNeverAskedFor) {
     });
     ASSERT_TRUE(s);
     int asked = 0;
-    forward::QemuHostForwardFunc inner = [&](net::Proto, int, forward::Requester)
-        -> asio::awaitable<std::optional<forward::TargetLease>> {
+    lease::QemuHostForwardFunc inner = [&](net::Proto, int, lease::Requester)
+        -> asio::awaitable<std::optional<lease::TargetLease>> {
       ++asked;
-      co_return std::optional<forward::TargetLease>(std::in_place, 40000, nullptr);
+      co_return std::optional<lease::TargetLease>(std::in_place, 40000, nullptr);
     };
     auto admitted = app::Admitted(inner, *s);
     const auto excludedBefore = runtime::GlobalCounters().refusedExcluded.load();

@@ -69,14 +69,14 @@ class TcpForwarderTest : public ::testing::Test {
   std::function<int(int port)> hostPortOf = [](int port) { return port; };
 
   void start(log::Level level = log::Level::Info) {
-    forward::QemuHostForwardFunc qemuFunc =
-        [this](net::Proto proto, int port, forward::Revoke) -> asio::awaitable<std::optional<forward::TargetLease>> {
+    lease::QemuHostForwardFunc qemuFunc =
+        [this](net::Proto proto, int port, lease::Revoke) -> asio::awaitable<std::optional<lease::TargetLease>> {
       const std::string network(net::Name(proto));
       record(asked, network, port);
       if (!co_await answer(port)) co_return std::nullopt;
-      std::optional<forward::TargetLease> lease(std::in_place, hostPortOf(port), [this, network, port](forward::TargetEnd end, bool final) {
+      std::optional<lease::TargetLease> lease(std::in_place, hostPortOf(port), [this, network, port](lease::TargetEnd end, bool final) {
         if (!final) return;
-        if (end == forward::TargetEnd::Gone) record(forgotten, network, port);
+        if (end == lease::TargetEnd::Gone) record(forgotten, network, port);
         std::lock_guard lock(mu);
         ends.emplace_back(port, end);
       });
@@ -152,7 +152,7 @@ class TcpForwarderTest : public ::testing::Test {
   // Before the loop too: leases still held when it stops report as their tasks are destroyed.
   std::mutex mu;
   std::vector<std::pair<std::string, int>> asked, forgotten;
-  std::vector<std::pair<int, forward::TargetEnd>> ends;  // leases given back: guest port, how it ended
+  std::vector<std::pair<int, lease::TargetEnd>> ends;  // leases given back: guest port, how it ended
   IoThread io;
   std::unique_ptr<forward::Forwarder> fwd;
   std::future<void> started;
@@ -367,12 +367,12 @@ TEST_F(TcpForwarderTest, DialsTheHostPortOfTheLeaseAndReportsHowTheTargetEnded) 
     const char* name;
     int port;
     std::function<void(TcpClient&)> client;
-    forward::TargetEnd end;
+    lease::TargetEnd end;
   } cases[] = {
-      {"answered", 9022, [this](TcpClient& c) { expectEcho(c, "hello"); }, forward::TargetEnd::Answered},
+      {"answered", 9022, [this](TcpClient& c) { expectEcho(c, "hello"); }, lease::TargetEnd::Answered},
       {"target closed first, silent", 9023, [](TcpClient& c) { EXPECT_TRUE(c.ReadToEnd().closed); },
-       forward::TargetEnd::Unanswered},
-      {"client left first", 9022, [](TcpClient& c) { c.Close(); }, forward::TargetEnd::Unknown},
+       lease::TargetEnd::Unanswered},
+      {"client left first", 9022, [](TcpClient& c) { c.Close(); }, lease::TargetEnd::Unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

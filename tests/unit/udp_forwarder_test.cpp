@@ -175,8 +175,8 @@ class UdpForwarderTest : public ::testing::Test {
   // The host-forward callback: records each request; refuses the ports in `notForwarded_`; waits
   // for `gate_` when one is set (only for the ports in `gatedPorts_`, when that is not empty). Leases name the host port in `hostPorts_` (the guest port when
   // absent); a lease given back as gone is recorded as forgotten.
-  forward::QemuHostForwardFunc callback() {
-    return [this](net::Proto proto, int port, forward::Revoke) -> asio::awaitable<std::optional<forward::TargetLease>> {
+  lease::QemuHostForwardFunc callback() {
+    return [this](net::Proto proto, int port, lease::Revoke) -> asio::awaitable<std::optional<lease::TargetLease>> {
       const std::string network(net::Name(proto));
       {
         std::lock_guard lock(mu_);
@@ -186,10 +186,10 @@ class UdpForwarderTest : public ::testing::Test {
       if (notForwarded_.contains(port)) co_return std::nullopt;
       if (rulesMadeOnAsk_.contains(port)) AddRuleSocket("0.0.0.0", port);
       const int hostPort = hostPorts_.contains(port) ? hostPorts_.at(port) : port;
-      std::optional<forward::TargetLease> lease(std::in_place, hostPort, [this, network, port](forward::TargetEnd end, bool final) {
+      std::optional<lease::TargetLease> lease(std::in_place, hostPort, [this, network, port](lease::TargetEnd end, bool final) {
         if (!final) return;
         std::lock_guard lock(mu_);
-        if (end == forward::TargetEnd::Gone) forgotten_.emplace_back(network, port);
+        if (end == lease::TargetEnd::Gone) forgotten_.emplace_back(network, port);
         ends_.emplace_back(port, end);
       });
       co_return lease;
@@ -208,7 +208,7 @@ class UdpForwarderTest : public ::testing::Test {
     };
   }
 
-  std::vector<std::pair<int, forward::TargetEnd>> Ends() {
+  std::vector<std::pair<int, lease::TargetEnd>> Ends() {
     std::lock_guard lock(mu_);
     return ends_;
   }
@@ -264,7 +264,7 @@ class UdpForwarderTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::pair<std::string, int>> asked_;
   std::vector<std::pair<std::string, int>> forgotten_;
-  std::vector<std::pair<int, forward::TargetEnd>> ends_;
+  std::vector<std::pair<int, lease::TargetEnd>> ends_;
   std::set<std::pair<std::string, int>> ruleSockets_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -393,8 +393,8 @@ TEST_F(UdpForwarderTest, FlowDialsTheHostPortOfItsLeaseAndReportsWhetherItWasAns
   ASSERT_TRUE(WaitUntil([&] { return Ends().size() == 2; }, 5s));
   auto ends = Ends();
   std::sort(ends.begin(), ends.end());
-  EXPECT_EQ(ends, (std::vector<std::pair<int, forward::TargetEnd>>{{40801, forward::TargetEnd::Answered},
-                                                                  {40802, forward::TargetEnd::Unanswered}}));
+  EXPECT_EQ(ends, (std::vector<std::pair<int, lease::TargetEnd>>{{40801, lease::TargetEnd::Answered},
+                                                                  {40802, lease::TargetEnd::Unanswered}}));
   // The flow gives its forward back before it logs its end.
   EXPECT_TRUE(WaitForCount("abnormal read, closing", 1, "127.0.0.1:41802"));
   EXPECT_EQ(Lines("abnormal read, closing", "127.0.0.1:41802").size(), 1u);
@@ -684,10 +684,10 @@ TEST(UdpForwarderCaps, FlowsBeyondTheCapsAreRefusedBeforeTheMonitorUnlessOneWasN
   LogCapture logs;
   asio::io_context io;
   std::atomic<int> asked{0};
-  forward::QemuHostForwardFunc callback =
-      [&](net::Proto, int port, forward::Revoke) -> asio::awaitable<std::optional<forward::TargetLease>> {
+  lease::QemuHostForwardFunc callback =
+      [&](net::Proto, int port, lease::Revoke) -> asio::awaitable<std::optional<lease::TargetLease>> {
     ++asked;
-    co_return forward::TargetLease(port, nullptr);
+    co_return lease::TargetLease(port, nullptr);
   };
   auto made = forward::NewUDPForwarder(io.get_executor(), callback, kServicePort, log::Level::Info,
                                        forward::UdpLimits{.flows = {.perAddress = 2, .total = 3}});

@@ -1,4 +1,4 @@
-#include "net/loopback_dial.hpp"
+#include "forward/loopback_dial.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -20,7 +20,7 @@
 #include "runtime/as_tuple.hpp"
 #include "runtime/error.hpp"
 
-namespace ondavel::net {
+namespace ondavel::forward {
 
 namespace {
 
@@ -54,9 +54,9 @@ asio::error_code startConnect(tcp::socket& socket, const tcp::endpoint& target, 
   socket.close(err);  // a failed attempt leaves the socket unusable for another
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return runtime::LastErrnoCode();
-  socket = AdoptNonBlocking(socket.get_executor(), tcp::v4(), fd, err);
+  socket = net::AdoptNonBlocking(socket.get_executor(), tcp::v4(), fd, err);
   if (err) return err;
-  MarkEmpty(socket);  // the relay's first read of the target waits for its bytes
+  net::MarkEmpty(socket);  // the relay's first read of the target waits for its bytes
   if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) return err;
   if (errno != EINPROGRESS) return runtime::LastErrnoCode();
   if (!first.empty()) {
@@ -206,4 +206,4 @@ std::optional<LoopbackDialer::AcceptQueue> LoopbackDialer::QueueOf(std::uint16_t
   return AcceptQueue{msg->idiag_rqueue, msg->idiag_wqueue};
 }
 
-}  // namespace ondavel::net
+}  // namespace ondavel::forward

@@ -1,10 +1,10 @@
-#include "net/client_presence.hpp"
+#include "lease/lease.hpp"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 
-namespace ondavel::net {
+namespace ondavel::lease {
 
 Presence PresenceOf(int fd) {
   char next;
@@ -14,4 +14,4 @@ Presence PresenceOf(int fd) {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Presence::There : Presence::Gone;
 }
 
-}  // namespace ondavel::net
+}  // namespace ondavel::lease

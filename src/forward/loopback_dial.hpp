@@ -19,7 +19,7 @@
 
 #include "runtime/async_mutex.hpp"
 
-namespace ondavel::net {
+namespace ondavel::forward {
 
 class LoopbackDialer {
  public:
@@ -68,4 +68,4 @@ class LoopbackDialer {
   std::chrono::steady_clock::time_point sweepAfter_;  // or once this has passed
 };
 
-}  // namespace ondavel::net
+}  // namespace ondavel::forward

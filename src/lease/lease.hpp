@@ -1,22 +1,38 @@
-// What a forwarder asks before it contacts a guest port, and what it holds while it uses the port.
+// What a forwarder and the host-forward registry agree on: a forwarder asks for a guest port's rule
+// before it contacts the port (who asks, and whether that client is still there), holds a lease on
+// the host port while it uses it, and tells how the use ended when it lets go.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
-#include "net/client_presence.hpp"
 #include "net/proto.hpp"
-#include "net/target_end.hpp"
 
-namespace ondavel::forward {
+namespace ondavel::lease {
 
-using net::TargetEnd;
+// How one use of a forwarded guest port ended, as far as its target showed.
+enum class TargetEnd : std::uint8_t {
+  Unknown,     // nothing learned: the client left first, or nothing was relayed
+  Answered,    // the target sent something: the guest serves the port
+  Unanswered,  // the target ended before it sent anything: likely no guest service there
+  Gone,        // the host port refused the dial: QEMU no longer has the rule (restarted)
+};
+
+// Whether a client that asked for a guest port is still there while its request waits.
+// InputEnded: the client sent its header and then ended its side. It may still be reading (a
+// one-way client, `ondavel-connect HOST 22 </dev/null`) or it may have gone: nothing tells them apart.
+enum class Presence { There, InputEnded, Gone };
+
+// A connected TCP socket's client, without reading from it: a failed connection has gone.
+Presence PresenceOf(int fd);
 
 // One relay's or flow's hold on a forwarded guest port: the host address and port to dial (where
 // QEMU listens for the rule), and what the target showed of itself: told once when it first answers,
@@ -81,13 +97,18 @@ using Revoke = std::function<void()>;
 // while its request waits, a way to ask whether it is still there (empty: always there). Made from
 // a Revoke alone, and taken as one by a function that needs only that.
 struct Requester {
-  Requester(Revoke r = {}) : revoke(std::move(r)) {}  // NOLINT: a Revoke is a request of nobody in particular
-  Requester(std::nullptr_t) {}                         // NOLINT
-  operator Revoke() const { return revoke; }           // NOLINT
+  Requester() = default;
+  // A Revoke, or anything one holds (a lambda, nullptr): a request of nobody in particular.
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Requester> && std::is_constructible_v<Revoke, F>)
+  Requester(F&& r) : revoke(std::forward<F>(r)) {}  // NOLINT
+  Requester(Revoke r, std::string client, std::function<Presence()> present)
+      : revoke(std::move(r)), client(std::move(client)), present(std::move(present)) {}
+  operator Revoke() const { return revoke; }  // NOLINT
 
   Revoke revoke;
   std::string client;
-  std::function<net::Presence()> present;
+  std::function<Presence()> present;
 };
 
 // Asks for the host-forward rule of a guest port before a forwarder contacts it. Resolves to a lease
@@ -98,4 +119,4 @@ struct Requester {
 using QemuHostForwardFunc =
     std::function<asio::awaitable<std::optional<TargetLease>>(net::Proto proto, int guestPort, Requester asker)>;
 
-}  // namespace ondavel::forward
+}  // namespace ondavel::lease
