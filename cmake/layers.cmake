@@ -64,6 +64,12 @@ function(ondavel_layer name)
       message(FATAL_ERROR "${file}: a header of another layer is included as \"layer/file.hpp\", not through \"..\"")
     endif()
   endforeach()
+  # Only layers made before this one: the order of the list below is the layer order, with no cycle.
+  foreach(use IN LISTS arg_USES)
+    if(NOT TARGET ondavel_${use})
+      message(FATAL_ERROR "layer ${name} uses ${use}, which is not a layer listed before it")
+    endif()
+  endforeach()
   list(TRANSFORM arg_USES PREPEND ondavel_)
 
   if(sources)
