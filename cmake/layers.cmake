@@ -77,6 +77,9 @@ function(ondavel_layer name)
     target_include_directories(${target} PUBLIC ${include_dir})
     target_link_libraries(${target} PUBLIC Threads::Threads ${arg_USES} ${arg_LIBS})
     ondavel_build_options(${target} 6)
+    # A static library links nothing, so its files need not wait for the layers it uses to be built:
+    # both cores stay busy along the chain of layers.
+    set_target_properties(${target} PROPERTIES OPTIMIZE_DEPENDENCIES ON)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${include_dir})
