@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/run.hpp"
-#include "runtime/signal_queue.hpp"
+#include "tasks/signal_queue.hpp"
 #include "version.hpp"
 
 int main(int argc, char** argv) {
@@ -22,6 +22,6 @@ int main(int argc, char** argv) {
   // writes to it then fail with EPIPE, and failed log writes are ignored.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so that every thread inherits the block (see SignalQueue).
-  runtime::HoldSignals({SIGTERM, SIGINT, SIGUSR1});
+  tasks::HoldSignals({SIGTERM, SIGINT, SIGUSR1});
   return app::Run();
 }

@@ -11,7 +11,7 @@
 #include "app/serve.hpp"
 #include "diag/thread_stacks.hpp"
 #include "runtime/off_loop_worker.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 #include "settings/settings.hpp"
 
 namespace ondavel::app {
@@ -53,8 +53,8 @@ int Run() {
   // Declared after the loop, so it is gone first; stopped here so that no blocking job still running
   // can hand its completion to the loop once the loop is destroyed.
   runtime::OffLoopWorker blocking;
-  runtime::StartTask(io.get_executor(), Serve(io, blocking, s, std::move(guestAddress), level), "service",
-                     runtime::TaskOwner::Service(MainLog()));
+  tasks::StartTask(io.get_executor(), Serve(io, blocking, s, std::move(guestAddress), level), "service",
+                     tasks::TaskOwner::Service(MainLog()));
   io.run();
   blocking.Stop();
   return 0;

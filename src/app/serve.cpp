@@ -17,8 +17,8 @@
 #include "protocol.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
-#include "runtime/signal_queue.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/signal_queue.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::app {
 
@@ -31,7 +31,7 @@ asio::awaitable<void> serveForwarder(forward::Forwarder& fwdr, const char* kind,
   ended.Release();
 }
 
-asio::awaitable<void> stopTask(runtime::SignalQueue& stopChan, forward::Forwarder& tcpFwdr,
+asio::awaitable<void> stopTask(tasks::SignalQueue& stopChan, forward::Forwarder& tcpFwdr,
                                forward::Forwarder& udpFwdr) {
   runtime::LiveTask task("stop signal task");
   for (;;) {
@@ -66,15 +66,15 @@ asio::awaitable<void> Serve(asio::io_context& io, runtime::OffLoopWorker& blocki
 
   // The signals are taken over before the forwarders start (a task starts at once up to its first
   // wait), so a client that sees the service ready can also stop it.
-  runtime::SignalQueue stopChan(ex, {SIGTERM, SIGINT}, logger);
-  runtime::SignalQueue infoChan(ex, {SIGUSR1}, logger);
+  tasks::SignalQueue stopChan(ex, {SIGTERM, SIGINT}, logger);
+  tasks::SignalQueue infoChan(ex, {SIGUSR1}, logger);
   runtime::Latch tcpEnded(ex), udpEnded(ex);
-  const auto ours = runtime::TaskOwner::Service(logger);
-  runtime::StartTask(ex, serveForwarder(**tcpFwdr, "tcp forwarder", tcpEnded), "tcp forwarder", ours);
-  runtime::StartTask(ex, serveForwarder(**udpFwdr, "udp forwarder", udpEnded), "udp forwarder", ours);
+  const auto ours = tasks::TaskOwner::Service(logger);
+  tasks::StartTask(ex, serveForwarder(**tcpFwdr, "tcp forwarder", tcpEnded), "tcp forwarder", ours);
+  tasks::StartTask(ex, serveForwarder(**udpFwdr, "udp forwarder", udpEnded), "udp forwarder", ours);
 
-  runtime::StartTask(ex, stopTask(stopChan, **tcpFwdr, **udpFwdr), "stop signal task", ours);
-  runtime::StartTask(ex, diag::RunInfoTask(infoChan, InfoSourcesOf(**tcpFwdr, **udpFwdr, hostfwd), logger, blocking),
+  tasks::StartTask(ex, stopTask(stopChan, **tcpFwdr, **udpFwdr), "stop signal task", ours);
+  tasks::StartTask(ex, diag::RunInfoTask(infoChan, InfoSourcesOf(**tcpFwdr, **udpFwdr, hostfwd), logger, blocking),
                      "info signal task", ours);
 
   co_await (*tcpFwdr)->Wait();

@@ -16,7 +16,7 @@
 #include "connect/tcp_forward.hpp"
 #include "connect/udp_forward.hpp"
 #include "runtime/as_tuple.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::connect {
 
@@ -88,7 +88,7 @@ asio::awaitable<int> RunForwards(const Options& options) {
   for (auto& one : opened) {
     auto run = serve(std::move(one), service, socks);
     asio::co_spawn(ex, std::move(run), [end](std::exception_ptr failure, int status) {
-      if (failure) Complain("internal failure: " + runtime::WhatOf(failure));
+      if (failure) Complain("internal failure: " + tasks::WhatOf(failure));
       if (end->status) return;
       end->status = failure ? 1 : status;
       end->timer.cancel();

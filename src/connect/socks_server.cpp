@@ -14,7 +14,7 @@
 #include "net/tcp_settings.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::connect {
 
@@ -155,7 +155,7 @@ asio::awaitable<int> ServeSocks(tcp::acceptor acceptor, std::shared_ptr<const So
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto client = co_await AcceptNext(acceptor);
-    runtime::StartTask(ex, serveClient(std::move(client), context), "socks client", runtime::TaskOwner::Client(ComplainOfTask));
+    tasks::StartTask(ex, serveClient(std::move(client), context), "socks client", tasks::TaskOwner::Client(ComplainOfTask));
   }
 }
 

@@ -10,7 +10,7 @@
 #include "connect/report.hpp"
 #include "net/tcp_settings.hpp"
 #include "runtime/as_tuple.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::connect {
 
@@ -47,8 +47,8 @@ asio::awaitable<int> ServeTcpForward(tcp::acceptor acceptor, std::shared_ptr<con
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto local = co_await AcceptNext(acceptor);
-    runtime::StartTask(ex, forwardConnection(std::move(local), service, guestPort), "tcp forward connection",
-                       runtime::TaskOwner::Client(ComplainOfTask));
+    tasks::StartTask(ex, forwardConnection(std::move(local), service, guestPort), "tcp forward connection",
+                       tasks::TaskOwner::Client(ComplainOfTask));
   }
 }
 

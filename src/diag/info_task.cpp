@@ -5,7 +5,7 @@
 
 namespace ondavel::diag {
 
-asio::awaitable<void> RunInfoTask(runtime::SignalQueue& infoChan, InfoSources sources, const log::Logger& logger,
+asio::awaitable<void> RunInfoTask(tasks::SignalQueue& infoChan, InfoSources sources, const log::Logger& logger,
                                   runtime::OffLoopWorker& dumper) {
   runtime::LiveTask task("info signal task");
   for (;;) {

@@ -12,7 +12,7 @@
 #include "forward/forward.hpp"
 #include "log/logger.hpp"
 #include "runtime/off_loop_worker.hpp"
-#include "runtime/signal_queue.hpp"
+#include "tasks/signal_queue.hpp"
 
 namespace ondavel::diag {
 
@@ -31,7 +31,7 @@ struct InfoSources {
 };
 
 // The dump file is written on `dumper`, which the entry stops before the loop goes.
-asio::awaitable<void> RunInfoTask(runtime::SignalQueue& infoChan, InfoSources sources, const log::Logger& logger,
+asio::awaitable<void> RunInfoTask(tasks::SignalQueue& infoChan, InfoSources sources, const log::Logger& logger,
                                   runtime::OffLoopWorker& dumper);
 
 }  // namespace ondavel::diag

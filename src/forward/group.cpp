@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/latch.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::forward {
 
@@ -21,8 +21,8 @@ class ForwarderGroup final : public Forwarder {
     auto left = std::make_shared<std::size_t>(members_.size());
     auto allEnded = std::make_shared<runtime::Latch>(ex_);
     for (auto& m : members_) {
-      runtime::StartTask(ex_, startOne(*m, left, allEnded), "forwarder of one listen address",
-                         runtime::TaskOwner::Service(logger_));
+      tasks::StartTask(ex_, startOne(*m, left, allEnded), "forwarder of one listen address",
+                         tasks::TaskOwner::Service(logger_));
     }
     co_await allEnded->Wait();
   }

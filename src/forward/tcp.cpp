@@ -29,7 +29,7 @@
 #include "runtime/as_tuple.hpp"
 #include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::forward {
 
@@ -332,8 +332,8 @@ asio::awaitable<void> TcpForwarder::serve() {
       logger.Debug("accept request",
                    {log::String("local", localText(conn)), log::String("remote", net::EndpointText(remote))});
     }
-    runtime::StartTask(ex, handleConnection(context, std::move(conn), remote), "tcp connection",
-                       runtime::TaskOwner::Client(logger));
+    tasks::StartTask(ex, handleConnection(context, std::move(conn), remote), "tcp connection",
+                       tasks::TaskOwner::Client(logger));
   }
 }
 

@@ -14,7 +14,7 @@
 #include "net/listen_on.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/counters.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::forward {
 
@@ -88,7 +88,7 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
   auto ex = s->listener.get_executor();
   s->serving = true;
   s->logger.Info("start reading request");
-  runtime::StartTask(ex, udpConnectionGC(s), "udp sweeper", runtime::TaskOwner::Service(s->logger));
+  tasks::StartTask(ex, udpConnectionGC(s), "udp sweeper", tasks::TaskOwner::Service(s->logger));
   const std::string service = net::LoopbackText(s->servicePort);
   std::error_code failure;
   ClientDatagrams incoming;
@@ -113,8 +113,8 @@ asio::awaitable<void> UdpFrowarder::State::receiveLoop(std::shared_ptr<State> s)
     }
     if (auto it = s->connections.find(sender.port()); it != s->connections.end()) {
       if (s->forwardInPlace(it->second, data, size)) continue;
-      runtime::StartTask(ex, sendWhenRoom(s, it->second, std::move(data), size), "udp datagram",
-                         runtime::TaskOwner::Client(s->logger));
+      tasks::StartTask(ex, sendWhenRoom(s, it->second, std::move(data), size), "udp datagram",
+                         tasks::TaskOwner::Client(s->logger));
     } else {
       s->queueForNewPort(sender, local, data.First(size));
     }

@@ -9,7 +9,7 @@
 #include "forward/udp_state.hpp"
 #include "net/address.hpp"
 #include "runtime/counters.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::forward {
 
@@ -48,8 +48,8 @@ void UdpFrowarder::State::queueForNewPort(const udp::endpoint& sender, const net
   NewPort& waiting = newPorts[port];
   waiting.place = std::move(place);
   waiting.queue.Add(data);
-  runtime::StartTask(listener.get_executor(), handleConnection(shared_from_this(), sender, local), "udp datagram",
-                     runtime::TaskOwner::Client(logger));
+  tasks::StartTask(listener.get_executor(), handleConnection(shared_from_this(), sender, local), "udp datagram",
+                     tasks::TaskOwner::Client(logger));
 }
 
 asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp::endpoint& sender,

@@ -12,7 +12,7 @@
 #include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/live_task.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::metrics {
 
@@ -135,7 +135,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Shared> s) {
     // Its count goes when the closed one's task ends, an instant later.
     if (s->serving >= s->limits.connections && !closeOldestIdle(*s)) continue;  // closed as `conn` goes
     ++s->serving;
-    runtime::StartTask(ex, serveCounted(s, std::move(conn)), "metrics scrape", runtime::TaskOwner::Client(s->logger));
+    tasks::StartTask(ex, serveCounted(s, std::move(conn)), "metrics scrape", tasks::TaskOwner::Client(s->logger));
   }
 }
 
@@ -154,7 +154,7 @@ runtime::MaybeError ServeMetrics(asio::any_io_executor ex, const tcp::endpoint& 
   if (err) return runtime::ErrorFrom(err);
   logger.Info("serving metrics", {log::String("addr", net::EndpointText(addr))});
   auto shared = std::make_shared<Shared>(Shared{std::move(listener), std::move(body), limits, 0, logger});
-  runtime::StartTask(ex, acceptLoop(std::move(shared)), "metrics accept loop", runtime::TaskOwner::Service(logger));
+  tasks::StartTask(ex, acceptLoop(std::move(shared)), "metrics accept loop", tasks::TaskOwner::Service(logger));
   return std::nullopt;
 }
 

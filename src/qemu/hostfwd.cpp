@@ -22,7 +22,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/live_task.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::qemu {
 
@@ -590,8 +590,8 @@ void QemuHostFwd::Impl::Release(const RuleUse& use, lease::TargetEnd end) {
       // A served port answers some use sooner or later; a reset burst on it leaves `answered` set
       // or other uses live, so only a port nobody was ever answered on loses its rule.
       if (rule->users == 0 && !rule->answered && rule->ours) {
-        runtime::StartTask(ex, removeUnanswered(key, rule->id), "hostfwd rule removal",
-                           runtime::TaskOwner::Service(logger));
+        tasks::StartTask(ex, removeUnanswered(key, rule->id), "hostfwd rule removal",
+                           tasks::TaskOwner::Service(logger));
       }
       break;
     case lease::TargetEnd::Unknown:

@@ -22,7 +22,7 @@
 #include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/live_task.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::qemu {
 
@@ -268,7 +268,7 @@ asio::awaitable<runtime::MaybeError> SocketQmp::Connect() {
   }
   connection = std::move(*opened);
   connection->task.Waiting("next command");
-  runtime::StartTask(ex, QmpConnection::readResponses(connection), "qmp reader", runtime::TaskOwner::Service(logger));
+  tasks::StartTask(ex, QmpConnection::readResponses(connection), "qmp reader", tasks::TaskOwner::Service(logger));
   co_return std::nullopt;
 }
 

@@ -14,7 +14,7 @@
 #include "async_run.hpp"
 #include "log/logger.hpp"
 #include "log_capture.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 namespace ondavel::runtime {
 namespace {

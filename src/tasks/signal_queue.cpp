@@ -1,4 +1,4 @@
-#include "runtime/signal_queue.hpp"
+#include "tasks/signal_queue.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 
 #include "runtime/as_tuple.hpp"
 #include "runtime/live_task.hpp"
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
-namespace ondavel::runtime {
+namespace ondavel::tasks {
 namespace {
 
 sigset_t setOf(std::initializer_list<int> signals) {
@@ -45,7 +45,7 @@ SignalQueue::SignalQueue(asio::any_io_executor ex, std::initializer_list<int> si
 }
 
 asio::awaitable<void> SignalQueue::pump() {
-  LiveTask task("signal listener");
+  runtime::LiveTask task("signal listener");
   for (;;) {
     task.Waiting("signal");
     auto [ec] = co_await fd_.async_wait(asio::posix::stream_descriptor::wait_read, runtime::AsTuple);
@@ -67,4 +67,4 @@ asio::awaitable<int> SignalQueue::Receive() {
   co_return ec ? 0 : sig;
 }
 
-}  // namespace ondavel::runtime
+}  // namespace ondavel::tasks

@@ -15,7 +15,7 @@
 
 #include "log/logger.hpp"
 
-namespace ondavel::runtime {
+namespace ondavel::tasks {
 
 // Blocks the signals in the calling thread; threads started later inherit the block.
 void HoldSignals(std::initializer_list<int> signals);
@@ -38,4 +38,4 @@ class SignalQueue {
   asio::experimental::channel<void(asio::error_code, int)> pending_;
 };
 
-}  // namespace ondavel::runtime
+}  // namespace ondavel::tasks

@@ -1,10 +1,10 @@
-#include "runtime/start_task.hpp"
+#include "tasks/start_task.hpp"
 
 #include <asio/co_spawn.hpp>
 
 #include "log/logger.hpp"
 
-namespace ondavel::runtime {
+namespace ondavel::tasks {
 
 std::string WhatOf(const std::exception_ptr& failure) {
   try {
@@ -32,4 +32,4 @@ void StartTask(const asio::any_io_executor& ex, asio::awaitable<void> task, cons
   });
 }
 
-}  // namespace ondavel::runtime
+}  // namespace ondavel::tasks

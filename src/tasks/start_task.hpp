@@ -16,7 +16,7 @@ namespace ondavel::log {
 class Logger;
 }
 
-namespace ondavel::runtime {
+namespace ondavel::tasks {
 
 // Whose task it is, and where its failure is told.
 class TaskOwner {
@@ -48,4 +48,4 @@ std::string WhatOf(const std::exception_ptr& failure);
 // co_spawn does). `kind` must be a string literal: the name the task has in the dump, where it has one.
 void StartTask(const asio::any_io_executor& ex, asio::awaitable<void> task, const char* kind, TaskOwner owner);
 
-}  // namespace ondavel::runtime
+}  // namespace ondavel::tasks
