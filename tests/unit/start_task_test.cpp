@@ -16,7 +16,7 @@
 #include "log_capture.hpp"
 #include "tasks/start_task.hpp"
 
-namespace ondavel::runtime {
+namespace ondavel::tasks {
 namespace {
 
 // Fails after its first wait, as a real task does: not while it is being started.
@@ -95,4 +95,4 @@ TEST(StartTaskDeathTest, ServiceTaskFailureIsFatal) {
 }
 
 }  // namespace
-}  // namespace ondavel::runtime
+}  // namespace ondavel::tasks
