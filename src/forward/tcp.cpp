@@ -254,6 +254,8 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
                    {log::String("original", localText(localConn)), log::String("target", remoteText(target->conn))});
   }
   task.Waiting("relaying");
+  // The relay takes the head in at once; the room the header read made for it is not kept for the relay's life.
+  target->head.rest.shrink_to_fit();
   auto ex = localConn.get_executor();
   relay::Trace trace;
   auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(target->conn), &trace,

@@ -89,8 +89,12 @@ bool hungUp(epoll_reactor::descriptor_state* state) {
 namespace detail {
 
 reactor_op::status ReadWork::Perform(reactor_op& op, const ReactorSlot& slot) {
+  if (lent.take) buf = lent.take(lent.owner);
   const QueuedRead r = ReadQueuedNow(slot.fd, buf);
-  if (r.err == asio::error::would_block) return reactor_op::not_done;
+  if (r.err == asio::error::would_block) {
+    if (lent.take) lent.unused(lent.owner);
+    return reactor_op::not_done;
+  }
   op.ec_ = r.err;
   n = r.n;
   more = r.more;

@@ -41,6 +41,15 @@ void MarkEmpty(asio::ip::tcp::socket& socket);
 // ReadQueuedNow on the socket, and MarkEmpty when the read left it empty.
 QueuedRead ReadQueued(asio::ip::tcp::socket& socket, asio::mutable_buffer buf);
 
+// A buffer a waiting read takes only once the socket has something for it, so that a socket that
+// waits long holds none: `take` hands it over, `unused` takes it back after a read that found
+// nothing. Both run on the loop's thread; `owner` is theirs.
+struct LentBuffer {
+  asio::mutable_buffer (*take)(void* owner) = nullptr;
+  void (*unused)(void* owner) = nullptr;
+  void* owner = nullptr;
+};
+
 #if ONDAVEL_ASIO_INTERNALS_KNOWN
 namespace detail {
 
@@ -48,6 +57,7 @@ namespace detail {
 // the socket empty); done and exhausted when it left nothing behind.
 struct ReadWork {
   asio::mutable_buffer buf;
+  LentBuffer lent;  // where `buf` comes from, when it has no place yet
   std::size_t n = 0;
   bool more = false;
 
@@ -68,7 +78,7 @@ auto AsyncReadQueued(asio::ip::tcp::socket& socket, asio::mutable_buffer buf, To
   return asio::async_initiate<Token, void(asio::error_code, std::size_t, bool)>(
       [](auto handler, asio::ip::tcp::socket* s, asio::mutable_buffer b) {
 #if ONDAVEL_ASIO_INTERNALS_KNOWN
-        detail::LoopOp<detail::ReadWork, decltype(handler)>::Start(detail::SlotOf(*s), detail::ReadWork{b},
+        detail::LoopOp<detail::ReadWork, decltype(handler)>::Start(detail::SlotOf(*s), detail::ReadWork{b, {}},
                                                                   std::move(handler));
 #else
         s->async_read_some(b, [h = std::move(handler), size = b.size()](const asio::error_code& e,
@@ -78,6 +88,25 @@ auto AsyncReadQueued(asio::ip::tcp::socket& socket, asio::mutable_buffer buf, To
 #endif
       },
       token, &socket, buf);
+}
+
+// AsyncReadQueued into a buffer taken from `lent` as the socket turns readable.
+template <class Token>
+auto AsyncReadQueued(asio::ip::tcp::socket& socket, LentBuffer lent, Token&& token) {
+  return asio::async_initiate<Token, void(asio::error_code, std::size_t, bool)>(
+      [](auto handler, asio::ip::tcp::socket* s, LentBuffer l) {
+#if ONDAVEL_ASIO_INTERNALS_KNOWN
+        detail::LoopOp<detail::ReadWork, decltype(handler)>::Start(
+            detail::SlotOf(*s), detail::ReadWork{asio::mutable_buffer(), l}, std::move(handler));
+#else
+        const asio::mutable_buffer b = l.take(l.owner);
+        s->async_read_some(b, [h = std::move(handler), size = b.size()](const asio::error_code& e,
+                                                                        std::size_t n) mutable {
+          std::move(h)(e, n, !e && n == size);
+        });
+#endif
+      },
+      token, &socket, lent);
 }
 
 }  // namespace ondavel::net

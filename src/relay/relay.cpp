@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/queued_read.hpp"
+#include "relay/buffer_pool.hpp"
 #include "relay/pipe_pool.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/latch.hpp"
@@ -194,6 +195,12 @@ struct DirectionState {
   }
 };
 
+// Lends a direction's buffer to a read that waits: taken as the source turns readable.
+net::LentBuffer lend(PooledBuffer& buf) {
+  return net::LentBuffer{[](void* b) { return static_cast<PooledBuffer*>(b)->Whole(); },
+                         [](void* b) { static_cast<PooledBuffer*>(b)->Release(); }, &buf};
+}
+
 // One direction. Every read tells whether more is queued behind it (net/queued_read.hpp). While
 // something is, the next chunk is read directly from the non-blocking socket, with no trip through
 // the event loop: a busy stream costs one read and one send per chunk. (Asio's operations post their
@@ -204,15 +211,16 @@ struct DirectionState {
 // per chunk (half the CPU per byte); before waiting on an empty source, anything that held back is
 // pushed out. A direction that keeps filling its buffer moves on with splice through a pipe of the
 // pool while the source has bytes, then gives the pipe back: short, interactive chunks never meet a
-// pipe. `ended` turns true as the direction ends, before it closes anything.
+// pipe. The buffer goes back to the pool whenever the direction waits or splices (every chunk has
+// left it by then) and is taken again by the read that finds bytes. `ended` turns true as the
+// direction ends, before it closes anything.
 // `head` bytes already in the buffer go first; `headMore` tells whether more was queued behind them.
 // `otherEnded` is the other direction's `ended`. `moved` counts this direction's bytes as they move,
 // for the caller to look at while it runs; `total` is the process-wide count of them.
-asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_buffer whole, std::size_t head,
+asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, PooledBuffer& buf, std::size_t head,
                               bool headMore, const bool& otherEnded, bool& ended, std::size_t& moved,
                               std::atomic<std::int64_t>& total) {
   runtime::LiveTask task("tcp relay copy", directionText(from, to));
-  char* const buf = static_cast<char*>(whole.data());
   auto ex = from.get_executor();
   DirectionState d;
   d.more = headMore;
@@ -221,6 +229,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
     std::size_t n = head;
     if (n == 0) {
       if (d.fullRun >= kFullChunksToSplice) {
+        buf.Release();
         std::optional<SpliceEnd> spliced = co_await spliceWithPooledPipe(from, to, task);
         if (spliced) {
           moved += spliced->moved;
@@ -239,22 +248,24 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
       }
       bool more = false;
       if (d.more) {
-        const net::QueuedRead r = net::ReadQueued(from, whole);
+        const net::QueuedRead r = net::ReadQueued(from, buf.Whole());
         err = r.err, n = r.n, more = r.more;
       }
       if (!d.more || err == asio::error::would_block) {
         if (d.held) d.held = !pushHeld(to);
+        buf.Release();
         task.Waiting("relaying: source empty");
-        std::tie(err, n, more) = co_await net::AsyncReadQueued(from, whole, runtime::AsTuple);
+        std::tie(err, n, more) = co_await net::AsyncReadQueued(from, lend(buf), runtime::AsTuple);
       }
-      if (!d.Read(err, n, more, whole.size())) break;
+      if (!d.Read(err, n, more, buf.Size())) break;
     }
     const int flags = d.more ? MSG_MORE : 0;
-    const std::size_t sent = to.send(asio::buffer(buf, n), flags, err);  // most chunks leave whole, here
+    const char* const bytes = buf.Data();
+    const std::size_t sent = to.send(asio::buffer(bytes, n), flags, err);  // most chunks leave whole, here
     if (err && err != asio::error::would_block) {
       d.result = runtime::ErrorFrom(err);
     } else if (sent < n) {
-      d.result = co_await sendRest(to, buf + sent, n - sent, flags, task);
+      d.result = co_await sendRest(to, bytes + sent, n - sent, flags, task);
     }
     if (d.result) break;
     d.held = d.more;
@@ -265,6 +276,7 @@ asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, asio::mutable_
       co_await asio::post(ex, asio::use_awaitable);
     }
   }
+  buf.Release();
   ended = true;
   co_return finish(from, to, std::move(d.result), moved, d.sourceEnded, otherEnded);
 }
@@ -287,11 +299,11 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   asio::error_code ignored;
   if (!c1.non_blocking()) c1.non_blocking(true, ignored);
   if (!c2.non_blocking()) c2.non_blocking(true, ignored);
-  // Both directions' buffers in one block. c1 -> c2 runs as a task of its own and c2 -> c1 runs
-  // here: a held relay costs two coroutine frames and the buffers, little else.
-  auto buffers = std::make_unique_for_overwrite<char[]>(2 * bufSize);
+  // Each direction holds a buffer only while its bytes pass. c1 -> c2 runs as a task of its own
+  // and c2 -> c1 runs here: a held relay costs two coroutine frames, little else.
+  PooledBuffer upBuf(bufSize), downBuf(bufSize);
   const std::size_t head = std::min(c1Head.bytes.size(), bufSize);
-  if (head != 0) std::memcpy(buffers.get() + bufSize, c1Head.bytes.data(), head);  // no head: data() may be null
+  if (head != 0) std::memcpy(upBuf.Data(), c1Head.bytes.data(), head);  // no head: data() may be null
   const bool headMore = c1Head.more || head < c1Head.bytes.size();
   runtime::Latch upEnded(ex);
   std::exception_ptr upFailure, downFailure;
@@ -301,7 +313,7 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   auto& counters = runtime::GlobalCounters();
   counters.bytesClientToGuest.fetch_add(static_cast<std::int64_t>(c1Head.sent), std::memory_order_relaxed);
   asio::co_spawn(ex,
-                 copy(c1, c2, asio::buffer(buffers.get() + bufSize, bufSize), head, headMore, downDone, upDone,
+                 copy(c1, c2, upBuf, head, headMore, downDone, upDone,
                       upMoved, counters.bytesClientToGuest),
                  [&](std::exception_ptr failure, CopyEnd end) {
                    upFailure = failure;
@@ -309,7 +321,7 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
                    upEnded.Release();
                  });
   try {
-    down = co_await copy(c2, c1, asio::buffer(buffers.get(), bufSize), 0, false, upDone, downDone, downMoved,
+    down = co_await copy(c2, c1, downBuf, 0, false, upDone, downDone, downMoved,
                          counters.bytesGuestToClient);
   } catch (...) {
     downFailure = std::current_exception();

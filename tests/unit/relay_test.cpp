@@ -1,4 +1,5 @@
 #include "relay/relay.hpp"
+#include "relay/buffer_pool.hpp"
 #include "relay/pipe_pool.hpp"
 
 #include <cerrno>
@@ -249,6 +250,56 @@ TEST(PipePool, LendsUpToItsCapAndKeepsAFewIdle) {
   auto again = pool.Take();
   ASSERT_TRUE(again);
   EXPECT_EQ(pool.Idle(), 0u);
+}
+
+TEST(BufferPool, ReusesWhatIsGivenBackAndKeepsAFewIdle) {
+  relay::BufferPool pool(64, 1);
+  auto a = pool.Take();
+  auto b = pool.Take();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pool.Out(), 2u);
+  char* const first = a.get();
+  pool.Give(std::move(a));
+  pool.Give(std::move(b));  // beyond the idle cap: freed
+  EXPECT_EQ(pool.Out(), 0u);
+  EXPECT_EQ(pool.Idle(), 1u);
+  auto again = pool.Take();
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(pool.Idle(), 0u);
+  pool.Give(std::move(again));
+}
+
+// A relay holds buffers only while bytes pass: one that waits, after traffic both ways and with
+// bytes that came along with the header, holds none, and what it gave back stays bounded.
+TEST(ForwardConn, WaitingRelayHoldsNoBuffer) {
+  IoThread io;
+  SocketPair client = MakeSocketPair(io.Context());
+  SocketPair target = MakeSocketPair(io.Context());
+  ASSERT_FALSE(net::ApplyTcpSettings(client.relay));
+  ASSERT_FALSE(net::ApplyTcpSettings(target.relay));
+  const std::string head = "head";
+  auto result = io.Spawn(relay::ForwardConn(io.Executor(), relay::TCPBufSize, std::move(client.relay),
+                                            std::move(target.relay), nullptr, relay::Head{head, false}));
+  const auto buffersOut = [&] {
+    std::size_t out = 0, idle = 0;
+    EXPECT_TRUE(io.Run([&] { out = relay::ThreadBuffers().Out(), idle = relay::ThreadBuffers().Idle(); }));
+    return std::pair(out, idle);
+  };
+  EXPECT_EQ(target.test.ReadExactly(head.size()), head);
+  for (int i = 0; i < 3; ++i) {
+    client.test.Send("ping");
+    EXPECT_EQ(target.test.ReadExactly(4), "ping");
+    target.test.Send(std::string(3 * relay::TCPBufSize, 'p'));  // more than a buffer at once
+    EXPECT_EQ(client.test.ReadExactly(3 * relay::TCPBufSize), std::string(3 * relay::TCPBufSize, 'p'));
+    ASSERT_TRUE(WaitUntil([] { return liveCopies() == std::pair(2, 2); }));
+    const auto [out, idle] = buffersOut();
+    EXPECT_EQ(out, 0u);
+    EXPECT_LE(idle, 2u);
+  }
+  client.test.Close();
+  target.test.Close();
+  ASSERT_TRUE(Ready(result));
+  EXPECT_EQ(buffersOut().first, 0u);
 }
 
 // Each message is shorter than the buffer, so every read leaves the copy waiting on a socket it
