@@ -9,19 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <memory>
+#include <optional>
 #include <string>
-#include <tuple>
 
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "net/queued_read.hpp"
 #include "relay/buffer_pool.hpp"
 #include "relay/pipe_pool.hpp"
-#include "runtime/as_tuple.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
@@ -49,151 +44,26 @@ bool pushHeld(tcp::socket& to) {
 
 // Chunks one direction moves before it lets the other tasks of the loop run.
 constexpr int kChunksPerTurn = 128;
-
-// How one direction ended: its source's clean end, or a failure (as it was, for the trace).
-struct CopyEnd {
-  bool clean = false;
-  runtime::MaybeError err;
-  std::size_t moved = 0;     // bytes sent on
-  bool sourceEnded = false;  // the source closed or reset, rather than the relay closing it
-};
-
 // Full chunks in a row after which a direction moves its bytes with splice instead.
 constexpr int kFullChunksToSplice = 2;
 // Pipe loads one direction moves before it lets the other tasks of the loop run.
 constexpr int kPipeLoadsPerTurn = 4;
 
-// What a spell of splicing ended with.
-enum class Spliced { SourceEmpty, SourceEnded, Failed };
-
-// A spell of splicing: how it ended, the bytes it sent on (also when it failed), and the failure.
-struct SpliceEnd {
-  Spliced how = Spliced::SourceEmpty;
-  std::size_t moved = 0;
-  bool sourceEnded = false;  // the source closed or reset
-  runtime::MaybeError failure;
-};
-
-// Moves from -> pipe -> to until the source is empty (or ends, or fails), with no copy through user
-// space. The pipe is empty whenever this returns SourceEmpty or SourceEnded.
-asio::awaitable<SpliceEnd> splice(tcp::socket& from, tcp::socket& to, const Pipe& pipe, runtime::LiveTask& task) {
-  auto ex = from.get_executor();
-  SpliceEnd end;
-  for (int loads = 0;;) {
-    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kPipeBytes,
-                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (in < 0 && errno != EAGAIN) {
-      end.sourceEnded = errno == ECONNRESET;
-      end.failure = runtime::LastErrnoError();
-      end.how = Spliced::Failed;
-      co_return end;
-    }
-    for (std::size_t left = in > 0 ? static_cast<std::size_t>(in) : 0; left > 0;) {
-      const ssize_t out =
-          ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (out > 0) {
-        left -= static_cast<std::size_t>(out);
-        end.moved += static_cast<std::size_t>(out);
-        continue;
-      }
-      asio::error_code err = out < 0 ? runtime::LastErrnoCode() : asio::error_code(asio::error::broken_pipe);
-      if (err == asio::error::would_block) {
-        task.Waiting("relaying: destination full");
-        std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, runtime::AsTuple);
-      }
-      if (err) {
-        end.failure = runtime::ErrorFrom(err);
-        end.how = Spliced::Failed;
-        co_return end;
-      }
-    }
-    if (in == 0) {
-      end.sourceEnded = true;
-      end.how = Spliced::SourceEnded;
-      co_return end;
-    }
-    if (in < 0) {
-      net::MarkEmpty(from);
-      end.how = Spliced::SourceEmpty;
-      co_return end;
-    }
-    if (++loads == kPipeLoadsPerTurn) {
-      loads = 0;
-      co_await asio::post(ex, asio::use_awaitable);
-    }
-  }
-}
-
-// The rest of a chunk the destination did not take at once, waiting while it is full.
-asio::awaitable<runtime::MaybeError> sendRest(tcp::socket& to, const char* buf, std::size_t n, int flags,
-                                              runtime::LiveTask& task) {
-  asio::error_code err;
-  for (std::size_t sent = 0; sent < n;) {
-    const std::size_t written = to.send(asio::buffer(buf + sent, n - sent), flags, err);
-    sent += written;
-    if (err == asio::error::would_block) {
-      task.Waiting("relaying: destination full");
-      std::tie(err) = co_await to.async_wait(tcp::socket::wait_write, runtime::AsTuple);
-    } else if (!err && written == 0) {
-      co_return runtime::Error{"short write"};
-    }
-    if (err) co_return runtime::ErrorFrom(err);
-  }
-  co_return std::nullopt;
-}
-
-// Splices through a pipe of the pool while the source has bytes and gives the pipe back (a failed
-// one is dropped); none when no pipe is to be had.
-asio::awaitable<std::optional<SpliceEnd>> spliceWithPooledPipe(tcp::socket& from, tcp::socket& to,
-                                                                runtime::LiveTask& task) {
-  auto pipe = ThreadPipes().Take();
-  if (!pipe) co_return std::nullopt;
-  task.Waiting("relaying: splicing");
-  SpliceEnd end = co_await splice(from, to, *pipe, task);
-  if (end.how == Spliced::Failed) {
-    ThreadPipes().Drop(std::move(*pipe));
-  } else {
-    ThreadPipes().Give(std::move(*pipe));
-  }
-  co_return end;
-}
-
-// How the direction ends. A clean end of the source passes the half-close on and lets the other
-// direction finish, so an answer sent after a client's end of input still arrives; a failure ends
-// the other direction too: closing completes its pending wait with an error. When the other
-// direction has ended already, both sockets are closed next, and the close sends the end itself.
-CopyEnd finish(tcp::socket& from, tcp::socket& to, runtime::MaybeError result, std::size_t moved, bool sourceEnded,
-               bool otherEnded) {
+// How the direction ends; true for a clean end. A clean end of the source passes the half-close on
+// and lets the other direction finish, so an answer sent after a client's end of input still
+// arrives; a failure ends the other direction too: closing completes its pending wait with an
+// error. When the other direction has ended already, both sockets are closed next, and the close
+// sends the end itself.
+bool finish(tcp::socket& from, tcp::socket& to, const runtime::MaybeError& result, bool otherEnded) {
   if (!result) {
     asio::error_code ignored;
     if (!otherEnded) to.shutdown(tcp::socket::shutdown_send, ignored);
-    return CopyEnd{true, std::nullopt, moved, sourceEnded};
+    return true;
   }
   closeQuietly(to);
   closeQuietly(from);
-  return CopyEnd{false, std::move(result), moved, sourceEnded};
+  return false;
 }
-
-// Where one direction stands between its chunks.
-struct DirectionState {
-  runtime::MaybeError result;
-  bool sourceEnded = false;
-  bool more = false;  // the last read left bytes or the end queued behind it
-  bool held = false;  // the last chunk went out with MSG_MORE and may still sit in the destination
-  int fullRun = 0;    // full chunks in a row
-
-  // Takes in a read of n bytes into a buffer of bufSize; false when the source has ended.
-  bool Read(const asio::error_code& err, std::size_t n, bool moreQueued, std::size_t bufSize) {
-    if (err) {
-      sourceEnded = err == asio::error::eof || err == asio::error::connection_reset;
-      if (err != asio::error::eof) result = runtime::ErrorFrom(err);
-      return false;
-    }
-    more = moreQueued;
-    fullRun = n == bufSize ? fullRun + 1 : 0;
-    return true;
-  }
-};
 
 // Lends a direction's buffer to a read that waits: taken as the source turns readable.
 net::LentBuffer lend(PooledBuffer& buf) {
@@ -201,85 +71,273 @@ net::LentBuffer lend(PooledBuffer& buf) {
                          [](void* b) { static_cast<PooledBuffer*>(b)->Release(); }, &buf};
 }
 
-// One direction. Every read tells whether more is queued behind it (net/queued_read.hpp). While
-// something is, the next chunk is read directly from the non-blocking socket, with no trip through
-// the event loop: a busy stream costs one read and one send per chunk. (Asio's operations post their
-// completion when they finish at once, and the loop polls epoll once per posted handler.) When
-// nothing is, the copy waits in the loop, which reads as the socket turns readable: no read that
-// finds nothing, and an end of stream that came with the last bytes is read at once. A chunk with
-// more behind it goes out with MSG_MORE, so a busy stream leaves in large segments instead of one
-// per chunk (half the CPU per byte); before waiting on an empty source, anything that held back is
-// pushed out. A direction that keeps filling its buffer moves on with splice through a pipe of the
-// pool while the source has bytes, then gives the pipe back: short, interactive chunks never meet a
-// pipe. The buffer goes back to the pool whenever the direction waits or splices (every chunk has
-// left it by then) and is taken again by the read that finds bytes. `ended` turns true as the
-// direction ends, before it closes anything.
-// `head` bytes already in the buffer go first; `headMore` tells whether more was queued behind them.
-// `otherEnded` is the other direction's `ended`. `moved` counts this direction's bytes as they move,
-// for the caller to look at while it runs; `total` is the process-wide count of them.
-asio::awaitable<CopyEnd> copy(tcp::socket& from, tcp::socket& to, PooledBuffer& buf, std::size_t head,
-                              bool headMore, const bool& otherEnded, bool& ended, std::size_t& moved,
-                              std::atomic<std::int64_t>& total) {
-  runtime::LiveTask task("tcp relay copy", directionText(from, to));
-  auto ex = from.get_executor();
-  DirectionState d;
-  d.more = headMore;
-  asio::error_code err;
-  for (int chunks = 0;; head = 0) {
-    std::size_t n = head;
-    if (n == 0) {
-      if (d.fullRun >= kFullChunksToSplice) {
-        buf.Release();
-        std::optional<SpliceEnd> spliced = co_await spliceWithPooledPipe(from, to, task);
-        if (spliced) {
-          moved += spliced->moved;
-          d.sourceEnded = d.sourceEnded || spliced->sourceEnded;
-          if (spliced->failure) d.result = std::move(spliced->failure);
-          total.fetch_add(static_cast<std::int64_t>(spliced->moved), std::memory_order_relaxed);
-          if (spliced->how == Spliced::Failed || spliced->how == Spliced::SourceEnded) break;
-        }
-        // Still a busy stream: straight back to splicing after the next full chunk. Without a pipe
-        // to be had: copy on, and ask again after a few more full chunks.
-        d.fullRun = spliced ? kFullChunksToSplice - 1 : 0;
-        if (spliced) {
-          d.more = false;  // the source was found empty
-          if (spliced->moved != 0) d.held = false;  // spliced bytes took what MSG_MORE held
-        }
+// The directions still running, and the latch released as the last one ends.
+struct Running {
+  int left;
+  runtime::Latch ended;
+};
+
+// One direction, driven by the loop's completions rather than by a coroutine of its own: a relay
+// that waits is its two directions, each with one pending read, and no buffer.
+//
+// Every read tells whether more is queued behind it (net/queued_read.hpp). While something is, the
+// next chunk is read directly from the non-blocking socket, with no trip through the event loop: a
+// busy stream costs one read and one send per chunk. (Asio's operations post their completion when
+// they finish at once, and the loop polls epoll once per posted handler.) When nothing is, the
+// direction waits in the loop, which reads as the socket turns readable: no read that finds nothing,
+// and an end of stream that came with the last bytes is read at once. A chunk with more behind it
+// goes out with MSG_MORE, so a busy stream leaves in large segments instead of one per chunk (half
+// the CPU per byte); before waiting on an empty source, anything that held back is pushed out. A
+// direction that keeps filling its buffer moves on with splice through a pipe of the pool while the
+// source has bytes, then gives the pipe back: short, interactive chunks never meet a pipe. The
+// buffer goes back to the pool whenever the direction waits or splices (every chunk has left it by
+// then) and is taken again by the read that finds bytes.
+class Direction {
+ public:
+  Direction(tcp::socket& from, tcp::socket& to, std::size_t bufSize, std::atomic<std::int64_t>& total,
+            Running& running)
+      : from_(from), to_(to), total_(total), running_(running), buf_(bufSize),
+        task_("tcp relay copy", directionText(from, to)) {}
+
+  // Bytes read from the source before the start go in the buffer here.
+  char* Head() { return buf_.Data(); }
+  // Starts with `head` bytes in the buffer; `headMore` tells whether more was queued behind them.
+  void Start(const Direction& other, std::size_t head, bool headMore) {
+    other_ = &other;
+    d_.more = headMore;
+    if (head == 0 || sendChunk(head)) next();
+  }
+
+  bool Ended() const { return ended_; }
+  bool Clean() const { return clean_; }
+  std::size_t Moved() const { return moved_; }
+  bool SourceEnded() const { return d_.sourceEnded; }
+  const runtime::MaybeError& Err() const { return d_.result; }
+  // Whether the other direction was still running as this one ended, and the bytes it had moved.
+  bool FirstToEnd() const { return !otherHadEnded_; }
+  std::size_t OtherMovedAtEnd() const { return otherMoved_; }
+
+ private:
+  // Where the direction stands between its chunks.
+  struct State {
+    runtime::MaybeError result;
+    bool sourceEnded = false;
+    bool more = false;  // the last read left bytes or the end queued behind it
+    bool held = false;  // the last chunk went out with MSG_MORE and may still sit in the destination
+    int fullRun = 0;    // full chunks in a row
+
+    // Takes in a read of n bytes into a buffer of bufSize; false when the source has ended.
+    bool Read(const asio::error_code& err, std::size_t n, bool moreQueued, std::size_t bufSize) {
+      if (err) {
+        sourceEnded = err == asio::error::eof || err == asio::error::connection_reset;
+        if (err != asio::error::eof) result = runtime::ErrorFrom(err);
+        return false;
       }
-      bool more = false;
-      if (d.more) {
-        const net::QueuedRead r = net::ReadQueued(from, buf.Whole());
-        err = r.err, n = r.n, more = r.more;
-      }
-      if (!d.more || err == asio::error::would_block) {
-        if (d.held) d.held = !pushHeld(to);
-        buf.Release();
-        task.Waiting("relaying: source empty");
-        std::tie(err, n, more) = co_await net::AsyncReadQueued(from, lend(buf), runtime::AsTuple);
-      }
-      if (!d.Read(err, n, more, buf.Size())) break;
+      more = moreQueued;
+      fullRun = n == bufSize ? fullRun + 1 : 0;
+      return true;
     }
-    const int flags = d.more ? MSG_MORE : 0;
-    const char* const bytes = buf.Data();
-    const std::size_t sent = to.send(asio::buffer(bytes, n), flags, err);  // most chunks leave whole, here
-    if (err && err != asio::error::would_block) {
-      d.result = runtime::ErrorFrom(err);
-    } else if (sent < n) {
-      d.result = co_await sendRest(to, bytes + sent, n - sent, flags, task);
-    }
-    if (d.result) break;
-    d.held = d.more;
-    moved += n;
-    total.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-    if (++chunks == kChunksPerTurn) {
-      chunks = 0;
-      co_await asio::post(ex, asio::use_awaitable);
+  };
+
+  // Moves chunks until the source is empty (then waits in the loop), the direction ends, or it
+  // goes on later (the destination full, a spell of splicing, a turn given to the loop).
+  void next() {
+    for (;;) {
+      if (d_.fullRun >= kFullChunksToSplice) {
+        buf_.Release();
+        if (startSplice()) return;
+        d_.fullRun = 0;  // no pipe to be had: copy on, and ask again after a few more full chunks
+      }
+      if (!d_.more) return wait();
+      const net::QueuedRead r = net::ReadQueued(from_, buf_.Whole());
+      if (r.err == asio::error::would_block) return wait();
+      if (!d_.Read(r.err, r.n, r.more, buf_.Size())) return end();
+      if (!sendChunk(r.n)) return;
     }
   }
-  buf.Release();
-  ended = true;
-  co_return finish(from, to, std::move(d.result), moved, d.sourceEnded, otherEnded);
-}
+
+  void wait() {
+    if (d_.held) d_.held = !pushHeld(to_);
+    buf_.Release();
+    task_.Waiting("relaying: source empty");
+    net::AsyncReadQueued(from_, lend(buf_), [this](const asio::error_code& err, std::size_t n, bool more) {
+      if (!d_.Read(err, n, more, buf_.Size())) return end();
+      if (sendChunk(n)) next();
+    });
+  }
+
+  // Sends the n bytes of the buffer; true when the direction may go on at once.
+  bool sendChunk(std::size_t n) {
+    flags_ = d_.more ? MSG_MORE : 0;
+    asio::error_code err;
+    const std::size_t sent = to_.send(asio::buffer(buf_.Data(), n), flags_, err);  // most chunks leave whole, here
+    if (err && err != asio::error::would_block) {
+      d_.result = runtime::ErrorFrom(err);
+      end();
+      return false;
+    }
+    if (sent < n) {
+      restFrom_ = sent;
+      restTo_ = n;
+      sendRest();
+      return false;
+    }
+    return chunkSent(n);
+  }
+
+  // The rest of a chunk the destination did not take at once, waiting while it is full.
+  void sendRest() {
+    asio::error_code err;
+    while (restFrom_ < restTo_) {
+      const std::size_t written = to_.send(asio::buffer(buf_.Data() + restFrom_, restTo_ - restFrom_), flags_, err);
+      restFrom_ += written;
+      if (err == asio::error::would_block) {
+        task_.Waiting("relaying: destination full");
+        to_.async_wait(tcp::socket::wait_write, [this](const asio::error_code& e) {
+          if (e) return fail(runtime::ErrorFrom(e));
+          sendRest();
+        });
+        return;
+      }
+      if (!err && written == 0) return fail(runtime::Error{"short write"});
+      if (err) return fail(runtime::ErrorFrom(err));
+    }
+    if (chunkSent(restTo_)) next();
+  }
+
+  // True when the direction may go on at once.
+  bool chunkSent(std::size_t n) {
+    d_.held = d_.more;
+    moved_ += n;
+    total_.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    if (++chunks_ < kChunksPerTurn) return true;
+    chunks_ = 0;
+    asio::post(from_.get_executor(), [this] { next(); });
+    return false;
+  }
+
+  void fail(runtime::Error err) {
+    d_.result = std::move(err);
+    end();
+  }
+
+  // A spell of splicing: from -> pipe -> to until the source is empty (or ends, or fails), with no
+  // copy through user space; false when no pipe is to be had.
+  bool startSplice() {
+    std::optional<Pipe> pipe = ThreadPipes().Take();
+    if (!pipe) return false;
+    pipe_.emplace(std::move(*pipe));
+    task_.Waiting("relaying: splicing");
+    spellMoved_ = 0;
+    loads_ = 0;
+    spliceLoad();
+    return true;
+  }
+
+  void spliceLoad() {
+    do {
+      lastIn_ = ::splice(from_.native_handle(), nullptr, pipe_->WriteEnd(), nullptr, kPipeBytes,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (lastIn_ < 0 && errno != EAGAIN) {
+        d_.sourceEnded = d_.sourceEnded || errno == ECONNRESET;
+        return spliceEnded(runtime::LastErrnoError());
+      }
+      pipeLeft_ = lastIn_ > 0 ? static_cast<std::size_t>(lastIn_) : 0;
+    } while (spliceDrain() && spliceLoaded());
+  }
+
+  // Empties the pipe into the destination; false when it waits for room (and goes on by itself)
+  // or failed.
+  bool spliceDrain() {
+    while (pipeLeft_ > 0) {
+      const ssize_t out = ::splice(pipe_->ReadEnd(), nullptr, to_.native_handle(), nullptr, pipeLeft_,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (out > 0) {
+        pipeLeft_ -= static_cast<std::size_t>(out);
+        spellMoved_ += static_cast<std::size_t>(out);
+        continue;
+      }
+      const asio::error_code err = out < 0 ? runtime::LastErrnoCode() : asio::error_code(asio::error::broken_pipe);
+      if (err != asio::error::would_block) {
+        spliceEnded(runtime::ErrorFrom(err));
+        return false;
+      }
+      task_.Waiting("relaying: destination full");
+      to_.async_wait(tcp::socket::wait_write, [this](const asio::error_code& e) {
+        if (e) return spliceEnded(runtime::ErrorFrom(e));
+        if (spliceDrain() && spliceLoaded()) spliceLoad();
+      });
+      return false;
+    }
+    return true;
+  }
+
+  // After a load has left the pipe; true to load again at once.
+  bool spliceLoaded() {
+    if (lastIn_ == 0) {
+      d_.sourceEnded = true;
+      spliceEnded(std::nullopt, true);
+      return false;
+    }
+    if (lastIn_ < 0) {
+      net::MarkEmpty(from_);
+      spliceEnded(std::nullopt, false);
+      return false;
+    }
+    if (++loads_ < kPipeLoadsPerTurn) return true;
+    loads_ = 0;
+    asio::post(from_.get_executor(), [this] { spliceLoad(); });
+    return false;
+  }
+
+  // The spell is over: the pipe goes back (a failed one is dropped, it may still hold bytes).
+  void spliceEnded(runtime::MaybeError failure, bool sourceEnded = false) {
+    if (failure) {
+      ThreadPipes().Drop(std::move(*pipe_));
+    } else {
+      ThreadPipes().Give(std::move(*pipe_));  // empty
+    }
+    pipe_.reset();
+    moved_ += spellMoved_;
+    total_.fetch_add(static_cast<std::int64_t>(spellMoved_), std::memory_order_relaxed);
+    if (failure) d_.result = std::move(failure);
+    if (d_.result || sourceEnded) return end();
+    // Still a busy stream: straight back to splicing after the next full chunk.
+    d_.fullRun = kFullChunksToSplice - 1;
+    d_.more = false;  // the source was found empty
+    if (spellMoved_ != 0) d_.held = false;  // spliced bytes took what MSG_MORE held
+    next();
+  }
+
+  void end() {
+    buf_.Release();
+    ended_ = true;
+    otherHadEnded_ = other_->ended_;
+    otherMoved_ = other_->moved_;
+    clean_ = finish(from_, to_, d_.result, otherHadEnded_);
+    if (--running_.left == 0) running_.ended.Release();  // last: the relay may go on and free this
+  }
+
+  tcp::socket& from_;
+  tcp::socket& to_;
+  std::atomic<std::int64_t>& total_;
+  Running& running_;
+  const Direction* other_ = nullptr;
+  PooledBuffer buf_;
+  runtime::LiveTask task_;
+  State d_;
+  std::size_t moved_ = 0;
+  std::size_t otherMoved_ = 0;
+  std::size_t restFrom_ = 0, restTo_ = 0;  // of the chunk being sent
+  std::optional<Pipe> pipe_;               // while splicing
+  ssize_t lastIn_ = 0;                     // what the last load into the pipe took
+  std::size_t pipeLeft_ = 0;               // bytes of it still in the pipe
+  std::size_t spellMoved_ = 0;
+  int chunks_ = 0;  // since the last turn given to the loop
+  int loads_ = 0;
+  int flags_ = 0;   // of the chunk being sent
+  bool ended_ = false, clean_ = false, otherHadEnded_ = false;
+};
 
 struct RelayCount {
   RelayCount() {
@@ -299,56 +357,29 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   asio::error_code ignored;
   if (!c1.non_blocking()) c1.non_blocking(true, ignored);
   if (!c2.non_blocking()) c2.non_blocking(true, ignored);
-  // Each direction holds a buffer only while its bytes pass. c1 -> c2 runs as a task of its own
-  // and c2 -> c1 runs here: a held relay costs two coroutine frames, little else.
-  PooledBuffer upBuf(bufSize), downBuf(bufSize);
-  const std::size_t head = std::min(c1Head.bytes.size(), bufSize);
-  if (head != 0) std::memcpy(upBuf.Data(), c1Head.bytes.data(), head);  // no head: data() may be null
-  const bool headMore = c1Head.more || head < c1Head.bytes.size();
-  runtime::Latch upEnded(ex);
-  std::exception_ptr upFailure, downFailure;
-  CopyEnd up, down;
-  bool upDone = false, downDone = false;
-  std::size_t upMoved = 0, downMoved = 0;
   auto& counters = runtime::GlobalCounters();
   counters.bytesClientToGuest.fetch_add(static_cast<std::int64_t>(c1Head.sent), std::memory_order_relaxed);
-  asio::co_spawn(ex,
-                 copy(c1, c2, upBuf, head, headMore, downDone, upDone,
-                      upMoved, counters.bytesClientToGuest),
-                 [&](std::exception_ptr failure, CopyEnd end) {
-                   upFailure = failure;
-                   up = std::move(end);
-                   upEnded.Release();
-                 });
-  try {
-    down = co_await copy(c2, c1, downBuf, 0, false, upDone, downDone, downMoved,
-                         counters.bytesGuestToClient);
-  } catch (...) {
-    downFailure = std::current_exception();
-  }
-  if (trace) {
-    trace->c2Sent = down.moved > 0;
-    trace->c2EndedFirst = down.sourceEnded && !upDone;
-    trace->c1SentFirst = c1Head.sent + upMoved > 0;
-    trace->c2DirectionFirst = !upDone;
-  }
-  // A clean end leaves the other direction running until it ends too; anything else ends it now.
-  if (!down.clean) {
-    closeQuietly(c2);
-    closeQuietly(c1);
-  }
-  co_await upEnded.Wait();
+  Running running{2, runtime::Latch(ex)};
+  Direction up(c1, c2, bufSize, counters.bytesClientToGuest, running);
+  Direction down(c2, c1, bufSize, counters.bytesGuestToClient, running);
+  const std::size_t head = std::min(c1Head.bytes.size(), bufSize);
+  if (head != 0) std::memcpy(up.Head(), c1Head.bytes.data(), head);  // no head: data() may be null
+  up.Start(down, head, c1Head.more || head < c1Head.bytes.size());
+  down.Start(up, 0, false);
+  co_await running.ended.Wait();
   closeQuietly(c2);
   closeQuietly(c1);
   if (trace) {
-    trace->c1ToC2 = c1Head.sent + up.moved;
-    trace->c2ToC1 = down.moved;
-    trace->c1ToC2Err = up.err;
-    trace->c2ToC1Err = down.err;
+    trace->c2Sent = down.Moved() > 0;
+    trace->c2EndedFirst = down.SourceEnded() && down.FirstToEnd();
+    trace->c1SentFirst = c1Head.sent + down.OtherMovedAtEnd() > 0;
+    trace->c2DirectionFirst = down.FirstToEnd();
+    trace->c1ToC2 = c1Head.sent + up.Moved();
+    trace->c2ToC1 = down.Moved();
+    trace->c1ToC2Err = up.Err();
+    trace->c2ToC1Err = down.Err();
   }
-  if (downFailure) std::rethrow_exception(downFailure);
-  if (upFailure) std::rethrow_exception(upFailure);
-  co_return joinDirectionErrors(stripEndError(down.err), stripEndError(up.err));
+  co_return joinDirectionErrors(stripEndError(down.Err()), stripEndError(up.Err()));
 }
 
 runtime::MaybeError stripEndError(runtime::MaybeError err) {
