@@ -223,7 +223,6 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   const std::string targetAddr = co_await dialForward(c, targetConn, lease, targetPort, *head, task);
   if (!lease) co_return std::nullopt;
   applySettings(targetConn);
-  task.SetDetail(net::EndpointText(remote) + " -> " + targetAddr);
   std::optional<Target> target(
       Target{std::move(targetConn), std::move(*lease), targetAddr, std::move(place), targetPort, std::move(*head)});
   co_return target;
@@ -240,14 +239,31 @@ lease::TargetEnd targetEnd(const relay::Trace& trace) {
   return lease::TargetEnd::Unanswered;
 }
 
+// A connection's live-task details, made when a dump asks: the client, then the client and the
+// address dialled for it.
+std::string remoteDetail(const void* remote) { return net::EndpointText(*static_cast<const tcp::endpoint*>(remote)); }
+
+struct RelayEnds {
+  const tcp::endpoint* remote;
+  std::string target;  // an address and port: no longer than a string holds without allocating
+};
+
+std::string relayDetail(const void* ends) {
+  const auto* e = static_cast<const RelayEnds*>(ends);
+  return net::EndpointText(*e->remote) + " -> " + e->target;
+}
+
 asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Context> context, tcp::socket localConn,
                                        tcp::endpoint remote) {
   const TcpForwarder::Context& c = *context;
-  runtime::LiveTask task("tcp connection", net::EndpointText(remote));
+  RelayEnds ends{&remote, {}};  // before the task: a dump may read it while the task lives
+  runtime::LiveTask task("tcp connection", &remoteDetail, &remote);
   const auto accepted = std::chrono::steady_clock::now();
   if (!c.acceptedHaveSettings) applySettings(localConn);
   std::optional<Target> target = co_await openTarget(c, localConn, remote, task);
   if (!target) co_return;
+  ends.target = target->addr;
+  task.SetDetail(&relayDetail, &ends);
 
   if (c.logger.Enabled(log::Level::Debug)) {
     c.logger.Debug("start forward packet",

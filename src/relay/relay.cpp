@@ -13,11 +13,12 @@
 #include <string>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "net/queued_read.hpp"
 #include "relay/buffer_pool.hpp"
 #include "relay/pipe_pool.hpp"
-#include "runtime/latch.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/counters.hpp"
 #include "runtime/live_task.hpp"
 
@@ -32,8 +33,10 @@ void closeQuietly(tcp::socket& s) {
   s.close(ignored);
 }
 
-std::string directionText(tcp::socket& from, tcp::socket& to) {
-  return "fd " + std::to_string(from.native_handle()) + " -> fd " + std::to_string(to.native_handle());
+// The descriptors of a direction, source first, as a live task's detail.
+std::string directionText(const void* fds) {
+  const int* fd = static_cast<const int*>(fds);
+  return "fd " + std::to_string(fd[0]) + " -> fd " + std::to_string(fd[1]);
 }
 
 // Sends what MSG_MORE held back: setting TCP_NODELAY (already on) pushes the pending segments out.
@@ -71,10 +74,11 @@ net::LentBuffer lend(PooledBuffer& buf) {
                          [](void* b) { static_cast<PooledBuffer*>(b)->Release(); }, &buf};
 }
 
-// The directions still running, and the latch released as the last one ends.
+// The directions still running, and what the relay waits on until the last one has ended: a
+// timer that never expires, cancelled then.
 struct Running {
   int left;
-  runtime::Latch ended;
+  asio::steady_timer ended;
 };
 
 // One direction, driven by the loop's completions rather than by a coroutine of its own: a relay
@@ -97,7 +101,7 @@ class Direction {
   Direction(tcp::socket& from, tcp::socket& to, std::size_t bufSize, std::atomic<std::int64_t>& total,
             Running& running)
       : from_(from), to_(to), total_(total), running_(running), buf_(bufSize),
-        task_("tcp relay copy", directionText(from, to)) {}
+        fds_{from.native_handle(), to.native_handle()}, task_("tcp relay copy", &directionText, fds_) {}
 
   // Bytes read from the source before the start go in the buffer here.
   char* Head() { return buf_.Data(); }
@@ -315,7 +319,7 @@ class Direction {
     otherHadEnded_ = other_->ended_;
     otherMoved_ = other_->moved_;
     clean_ = finish(from_, to_, d_.result, otherHadEnded_);
-    if (--running_.left == 0) running_.ended.Release();  // last: the relay may go on and free this
+    if (--running_.left == 0) running_.ended.cancel();  // last: the relay may go on and free this
   }
 
   tcp::socket& from_;
@@ -324,6 +328,7 @@ class Direction {
   Running& running_;
   const Direction* other_ = nullptr;
   PooledBuffer buf_;
+  const int fds_[2];  // for the live task's detail
   runtime::LiveTask task_;
   State d_;
   std::size_t moved_ = 0;
@@ -359,14 +364,14 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   if (!c2.non_blocking()) c2.non_blocking(true, ignored);
   auto& counters = runtime::GlobalCounters();
   counters.bytesClientToGuest.fetch_add(static_cast<std::int64_t>(c1Head.sent), std::memory_order_relaxed);
-  Running running{2, runtime::Latch(ex)};
+  Running running{2, asio::steady_timer(ex, asio::steady_timer::time_point::max())};
   Direction up(c1, c2, bufSize, counters.bytesClientToGuest, running);
   Direction down(c2, c1, bufSize, counters.bytesGuestToClient, running);
   const std::size_t head = std::min(c1Head.bytes.size(), bufSize);
   if (head != 0) std::memcpy(up.Head(), c1Head.bytes.data(), head);  // no head: data() may be null
   up.Start(down, head, c1Head.more || head < c1Head.bytes.size());
   down.Start(up, 0, false);
-  co_await running.ended.Wait();
+  while (running.left > 0) co_await running.ended.async_wait(runtime::AsTuple);
   closeQuietly(c2);
   closeQuietly(c1);
   if (trace) {

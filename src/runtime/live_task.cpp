@@ -16,6 +16,10 @@ struct LiveTaskList {
   }
 };
 
+LiveTask::LiveTask(const char* kind, Describe describe, const void* subject) : LiveTask(kind) {
+  SetDetail(describe, subject);
+}
+
 LiveTask::LiveTask(const char* kind, std::string detail)
     : kind_(kind), detail_(std::move(detail)), started_(Clock::now()), since_(started_.time_since_epoch().count()) {
   auto& list = LiveTaskList::Get();
@@ -37,6 +41,15 @@ void LiveTask::SetDetail(std::string detail) {
   auto& list = LiveTaskList::Get();
   std::lock_guard lock(list.mu);
   detail_ = std::move(detail);
+  describe_ = nullptr;
+}
+
+void LiveTask::SetDetail(Describe describe, const void* subject) {
+  auto& list = LiveTaskList::Get();
+  std::lock_guard lock(list.mu);
+  detail_.clear();
+  describe_ = describe;
+  subject_ = subject;
 }
 
 std::vector<TaskSnapshot> SnapshotTasks() {
@@ -45,7 +58,7 @@ std::vector<TaskSnapshot> SnapshotTasks() {
   std::lock_guard lock(list.mu);
   for (LiveTask* t = list.head; t; t = t->next_) {
     out.push_back(TaskSnapshot{
-        t->id_, t->kind_, t->detail_, t->waiting_.load(std::memory_order_relaxed), t->started_,
+        t->id_, t->kind_, t->describe_ ? t->describe_(t->subject_) : t->detail_, t->waiting_.load(std::memory_order_relaxed), t->started_,
         LiveTask::Clock::time_point(LiveTask::Clock::duration(t->since_.load(std::memory_order_relaxed)))});
   }
   return out;

@@ -17,6 +17,10 @@ class LiveTask {
 
   // `kind` must be a string literal; `detail` holds addresses and the like.
   explicit LiveTask(const char* kind, std::string detail = {});
+  // A detail made only when a dump asks for it, by `describe(subject)`: the many tasks that wait
+  // for hours hold no text. `subject` stays as it is while the task lives (or until SetDetail).
+  using Describe = std::string (*)(const void* subject);
+  LiveTask(const char* kind, Describe describe, const void* subject);
   ~LiveTask();
   LiveTask(const LiveTask&) = delete;
   LiveTask& operator=(const LiveTask&) = delete;
@@ -27,6 +31,7 @@ class LiveTask {
     since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   void SetDetail(std::string detail);
+  void SetDetail(Describe describe, const void* subject);
 
  private:
   friend struct LiveTaskList;
@@ -35,6 +40,8 @@ class LiveTask {
   std::uint64_t id_;
   const char* kind_;
   std::string detail_;
+  Describe describe_ = nullptr;
+  const void* subject_ = nullptr;
   Clock::time_point started_;
   std::atomic<const char*> waiting_{"running"};
   std::atomic<Clock::rep> since_;
