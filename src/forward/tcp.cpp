@@ -239,6 +239,16 @@ lease::TargetEnd targetEnd(const relay::Trace& trace) {
   return lease::TargetEnd::Unanswered;
 }
 
+// The relay between the client and the target. Not a coroutine: the arguments it makes for the
+// relay, which copies them, are gone before the caller waits, instead of taking room in its frame
+// for the relay's life.
+asio::awaitable<runtime::MaybeError> relayTo(tcp::socket& client, Target& target, relay::Trace& trace) {
+  // The relay takes the head in at once; the room the header read made for it is not kept either.
+  target.head.rest.shrink_to_fit();
+  return relay::ForwardConn(client.get_executor(), relay::TCPBufSize, std::move(client), std::move(target.conn), &trace,
+                            relay::Head{target.head.rest, target.head.more, target.head.sent});
+}
+
 // A connection's live-task details, made when a dump asks: the client, then the client and the
 // address dialled for it.
 std::string remoteDetail(const void* remote) { return net::EndpointText(*static_cast<const tcp::endpoint*>(remote)); }
@@ -270,12 +280,8 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
                    {log::String("original", localText(localConn)), log::String("target", remoteText(target->conn))});
   }
   task.Waiting("relaying");
-  // The relay takes the head in at once; the room the header read made for it is not kept for the relay's life.
-  target->head.rest.shrink_to_fit();
-  auto ex = localConn.get_executor();
   relay::Trace trace;
-  auto err = co_await relay::ForwardConn(ex, relay::TCPBufSize, std::move(localConn), std::move(target->conn), &trace,
-                                         relay::Head{target->head.rest, target->head.more, target->head.sent});
+  auto err = co_await relayTo(localConn, *target, trace);
   target->lease.Ended(targetEnd(trace));
   if (access_log::Enabled()) {
     access_log::ConnectionEnded(
