@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "net/queued_read.hpp"
+#include "net/socket_records.hpp"
 #include "relay/buffer_pool.hpp"
 #include "relay/pipe_pool.hpp"
 #include "runtime/as_tuple.hpp"
@@ -344,19 +348,43 @@ class Direction {
   bool ended_ = false, clean_ = false, otherHadEnded_ = false;
 };
 
+// Relays of this thread now, and the most of them since their memory was last given back.
+thread_local std::size_t threadRelays = 0, threadRelaysPeak = 0;
+// Relays at least at the peak, and at most a quarter of it left, before memory is given back: a
+// crowd that has mostly gone, not the ups and downs of a few.
+constexpr std::size_t kCrowd = 64;
+
+// Gives the system back the memory of relays that have ended: the loop's records of their sockets
+// first, which would keep the pages around them.
+void giveBackMemory(asio::execution_context& ctx) {
+  net::FreeClosedSocketRecords(ctx);
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 struct RelayCount {
-  RelayCount() {
+  explicit RelayCount(asio::execution_context& ctx) : ctx_(ctx) {
     runtime::GlobalCounters().tcpRelays.fetch_add(1, std::memory_order_relaxed);
     runtime::GlobalCounters().tcpRelaysTotal.fetch_add(1, std::memory_order_relaxed);
+    threadRelaysPeak = std::max(threadRelaysPeak, ++threadRelays);
   }
-  ~RelayCount() { runtime::GlobalCounters().tcpRelays.fetch_sub(1, std::memory_order_relaxed); }
+  ~RelayCount() {
+    runtime::GlobalCounters().tcpRelays.fetch_sub(1, std::memory_order_relaxed);
+    --threadRelays;
+    if (threadRelaysPeak >= kCrowd && threadRelays <= threadRelaysPeak / 4) {
+      threadRelaysPeak = threadRelays;
+      giveBackMemory(ctx_);
+    }
+  }
+  asio::execution_context& ctx_;
 };
 
 }  // namespace
 
 asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize, tcp::socket c1,
                                                  tcp::socket c2, Trace* trace, Head c1Head) {
-  RelayCount live;
+  RelayCount live(asio::query(ex, asio::execution::context));
   if (bufSize == 0) bufSize = TCPBufSize;
   // A socket that cannot be switched fails its first read instead.
   asio::error_code ignored;
