@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include "net/socket_records.hpp"
 #include "net/tcp_settings.hpp"
 #include "runtime/as_tuple.hpp"
 #include "support/inprocess_tcp.hpp"
@@ -125,6 +127,39 @@ TEST(QueuedRead, WaitAfterAnEmptyingReadEndsWithWhatCameLater) {
     EXPECT_EQ(lastErr, c.last) << lastErr.message();
     EXPECT_EQ(std::string(buf.data(), lastN), c.later);
   }
+}
+
+// Freeing the loop's records of closed sockets leaves an open socket's pending read served, and
+// sockets made after it work as any.
+TEST(SocketRecords, OpenAndLaterSocketsAreServedAfterClosedOnesRecordsAreFreed) {
+  IoThread io;
+  SocketPair held = MakeSocketPair(io.Context());
+  held.relay.non_blocking(true);
+  std::array<char, 16> heldBuf{};
+  std::future<Read> pending = io.Spawn(readQueued(held.relay, asio::buffer(heldBuf)));  // waits throughout
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<SocketPair> closed;
+    for (int i = 0; i < 8; ++i) closed.push_back(MakeSocketPair(io.Context()));
+    ASSERT_TRUE(io.Run([&] {
+      for (auto& p : closed) p.relay.close();
+      net::FreeClosedSocketRecords(io.Context());
+    }));
+    SocketPair later = MakeSocketPair(io.Context());
+    later.relay.non_blocking(true);
+    std::array<char, 16> buf{};
+    std::future<Read> read = io.Spawn(readQueued(later.relay, asio::buffer(buf)));
+    ASSERT_TRUE(later.test.Send("later"));
+    ASSERT_TRUE(Ready(read));
+    const auto [err, n, more] = read.get();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(std::string(buf.data(), n), "later");
+  }
+  ASSERT_TRUE(held.test.Send("held"));
+  ASSERT_TRUE(Ready(pending));
+  const auto [err, n, more] = pending.get();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(std::string(heldBuf.data(), n), "held");
 }
 
 }  // namespace
