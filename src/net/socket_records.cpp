@@ -1,5 +1,10 @@
 #include "net/socket_records.hpp"
 
+#include <memory>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+
 #include "net/asio_internals.hpp"
 
 #if ONDAVEL_ASIO_INTERNALS_KNOWN
@@ -40,9 +45,7 @@ template struct ExposeRecords<&epoll_reactor::registered_descriptors_>;
 template struct ExposeRecordsMutex<&epoll_reactor::registered_descriptors_mutex_>;
 template struct ExposeFreeList<&Pool::free_list_>;
 
-}  // namespace
-
-void FreeClosedSocketRecords(asio::execution_context& ctx) {
+void freeClosedSocketRecords(asio::execution_context& ctx) {
   auto& reactor = asio::use_service<epoll_reactor>(ctx);
   asio::detail::conditionally_enabled_mutex::scoped_lock lock(reactor.*recordsMutexMember());
   State*& free = (reactor.*recordsMember()).*freeListMember();
@@ -52,8 +55,21 @@ void FreeClosedSocketRecords(asio::execution_context& ctx) {
     free = next;
   }
 }
+
+}  // namespace
 #else
-void FreeClosedSocketRecords(asio::execution_context&) {}
+namespace {
+void freeClosedSocketRecords(asio::execution_context&) {}
+}  // namespace
 #endif
+
+void FreeClosedSocketRecordsSoon(const asio::any_io_executor& ex, std::function<void()> then) {
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::min());
+  timer->async_wait([timer, then = std::move(then)](const asio::error_code& err) {
+    if (err) return;
+    freeClosedSocketRecords(asio::query(timer->get_executor(), asio::execution::context));
+    if (then) then();
+  });
+}
 
 }  // namespace ondavel::net

@@ -3,11 +3,16 @@
 // of it after the crowd has gone. Known Asio versions only (net/asio_internals.hpp).
 #pragma once
 
-#include <asio/execution_context.hpp>
+#include <functional>
+
+#include <asio/any_io_executor.hpp>
 
 namespace ondavel::net {
 
-// Frees the records the loop of `ctx` keeps of closed sockets; new sockets get new ones.
-void FreeClosedSocketRecords(asio::execution_context& ctx);
+// Frees the records the loop of `ex` keeps of closed sockets (new sockets get new ones), then runs
+// `then` on the loop. Not at once: the loop's last look at its sockets may have seen events of a
+// socket closed since, still to be handled, which name its record; a timer that has expired
+// already completes after those.
+void FreeClosedSocketRecordsSoon(const asio::any_io_executor& ex, std::function<void()> then = {});
 
 }  // namespace ondavel::net

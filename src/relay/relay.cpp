@@ -356,15 +356,16 @@ constexpr std::size_t kCrowd = 64;
 
 // Gives the system back the memory of relays that have ended: the loop's records of their sockets
 // first, which would keep the pages around them.
-void giveBackMemory(asio::execution_context& ctx) {
-  net::FreeClosedSocketRecords(ctx);
+void giveBackMemory(const asio::any_io_executor& ex) {
+  net::FreeClosedSocketRecordsSoon(ex, [] {
 #ifdef __GLIBC__
-  ::malloc_trim(0);
+    ::malloc_trim(0);
 #endif
+  });
 }
 
 struct RelayCount {
-  explicit RelayCount(asio::execution_context& ctx) : ctx_(ctx) {
+  explicit RelayCount(const asio::any_io_executor& ex) : ex_(ex) {
     runtime::GlobalCounters().tcpRelays.fetch_add(1, std::memory_order_relaxed);
     runtime::GlobalCounters().tcpRelaysTotal.fetch_add(1, std::memory_order_relaxed);
     threadRelaysPeak = std::max(threadRelaysPeak, ++threadRelays);
@@ -374,17 +375,17 @@ struct RelayCount {
     --threadRelays;
     if (threadRelaysPeak >= kCrowd && threadRelays <= threadRelaysPeak / 4) {
       threadRelaysPeak = threadRelays;
-      giveBackMemory(ctx_);
+      giveBackMemory(ex_);
     }
   }
-  asio::execution_context& ctx_;
+  const asio::any_io_executor& ex_;  // the relay's, which outlives this
 };
 
 }  // namespace
 
 asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize, tcp::socket c1,
                                                  tcp::socket c2, Trace* trace, Head c1Head) {
-  RelayCount live(asio::query(ex, asio::execution::context));
+  RelayCount live(ex);
   if (bufSize == 0) bufSize = TCPBufSize;
   // A socket that cannot be switched fails its first read instead.
   asio::error_code ignored;

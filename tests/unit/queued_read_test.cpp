@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -141,10 +142,13 @@ TEST(SocketRecords, OpenAndLaterSocketsAreServedAfterClosedOnesRecordsAreFreed) 
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<SocketPair> closed;
     for (int i = 0; i < 8; ++i) closed.push_back(MakeSocketPair(io.Context()));
+    std::promise<void> freed;
     ASSERT_TRUE(io.Run([&] {
       for (auto& p : closed) p.relay.close();
-      net::FreeClosedSocketRecords(io.Context());
+      net::FreeClosedSocketRecordsSoon(io.Executor(), [&] { freed.set_value(); });
     }));
+    auto done = freed.get_future();
+    ASSERT_TRUE(Ready(done));
     SocketPair later = MakeSocketPair(io.Context());
     later.relay.non_blocking(true);
     std::array<char, 16> buf{};
