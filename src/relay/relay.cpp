@@ -365,27 +365,35 @@ void giveBackMemory(const asio::any_io_executor& ex) {
 }
 
 struct RelayCount {
-  explicit RelayCount(const asio::any_io_executor& ex) : ex_(ex) {
+  RelayCount() {
     runtime::GlobalCounters().tcpRelays.fetch_add(1, std::memory_order_relaxed);
     runtime::GlobalCounters().tcpRelaysTotal.fetch_add(1, std::memory_order_relaxed);
     threadRelaysPeak = std::max(threadRelaysPeak, ++threadRelays);
   }
   ~RelayCount() {
     runtime::GlobalCounters().tcpRelays.fetch_sub(1, std::memory_order_relaxed);
+    if (!ended_) --threadRelays;
+  }
+  // The relay has ended with both sockets closed (not destroyed with its loop, which gives all back
+  // anyway): the last of a crowd gives back the memory of those gone.
+  void Ended(const asio::any_io_executor& ex) {
+    ended_ = true;
     --threadRelays;
     if (threadRelaysPeak >= kCrowd && threadRelays <= threadRelaysPeak / 4) {
       threadRelaysPeak = threadRelays;
-      giveBackMemory(ex_);
+      giveBackMemory(ex);
     }
   }
-  const asio::any_io_executor& ex_;  // the relay's, which outlives this
+
+ private:
+  bool ended_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize, tcp::socket c1,
                                                  tcp::socket c2, Trace* trace, Head c1Head) {
-  RelayCount live(ex);
+  RelayCount live;
   if (bufSize == 0) bufSize = TCPBufSize;
   // A socket that cannot be switched fails its first read instead.
   asio::error_code ignored;
@@ -403,6 +411,7 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   while (running.left > 0) co_await running.ended.async_wait(runtime::AsTuple);
   closeQuietly(c2);
   closeQuietly(c1);
+  live.Ended(ex);
   if (trace) {
     trace->c2Sent = down.Moved() > 0;
     trace->c2EndedFirst = down.SourceEnded() && down.FirstToEnd();
