@@ -587,7 +587,7 @@ void connections(const Options& o) {
   result(o, "connections",
          {{"conn_per_s", fmt(n / dt, 0)}, {"p50_us", fmt(percentile(all, 0.5) * 1e6, 0)},
           {"p99_us", fmt(percentile(all, 0.99) * 1e6, 0)}, {"sys_per_conn", fmt(m.syscalls / n)},
-          {"faults_per_conn", fmt(m.faults / n, 3)}, {"errors", std::to_string(errors.load())}});
+          {"cpu_us_per_conn", fmt(m.cpuSec / n * 1e6, 0)}, {"faults_per_conn", fmt(m.faults / n, 3)}, {"errors", std::to_string(errors.load())}});
 }
 
 void pingPong(const Options& o) {
@@ -870,6 +870,7 @@ constexpr Metric kMetrics[] = {
     {"connections", "p50_us", "connection p50 us", false},
     {"connections", "p99_us", "connection p99 us", false},
     {"connections", "sys_per_conn", "relay syscalls/connection", false},
+    {"connections", "cpu_us_per_conn", "relay CPU us/connection", false},
     {"connections", "faults_per_conn", "relay page faults/connection", false},
     {"connections", "errors", "connection errors", false},
     {"ping-pong", "rt_per_s", "ping-pong round trips/s", true},
@@ -937,6 +938,15 @@ int table(const char* path) {
       return ours && other && *other != 0 ? fmt(*ours / *other, 2) : std::string("-");
     };
     std::printf(" %9s %9s %9s %s\n", ratio(direct).c_str(), ratio(floorRelay).c_str(), ratio(best).c_str(), bestName.c_str());
+  }
+  // The connection row against each haproxy, not only the best: its targets name two of them.
+  const Metric rate{"connections", "conn_per_s", "", true}, cpu{"connections", "cpu_us_per_conn", "", false};
+  for (const char* peer : {"haproxy-ka", "haproxy"}) {
+    auto r = [&](const Metric& m) {
+      auto ours = get("ondavel", m), theirs = get(peer, m);
+      return ours && theirs && *theirs != 0 ? fmt(*ours / *theirs, 2) : std::string("-");
+    };
+    std::printf("ondavel / %s: connections/s %s, CPU per connection %s\n", peer, r(rate).c_str(), r(cpu).c_str());
   }
   return 0;
 }

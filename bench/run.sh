@@ -79,6 +79,33 @@ haproxy_config() {  # FILE [extra defaults lines]
   } >"$file"
 }
 
+# Holds one connection through the relay on the service port and shows that both of the relay's
+# sockets for it (the client's and the target's) carry TCP keep-alive, as ss reports their timers.
+keepalive_sides() {  # NAME HEADER(yes|no)
+  local name=$1 holder i client target
+  python3 - "$2" "$SERVICE_PORT" <<'PY' &
+import socket, struct, sys, time
+c = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+if sys.argv[1] == "yes":
+    c.sendall(struct.pack("<H", 40001))  # the guest port, least significant byte first
+c.sendall(b"k")
+c.recv(1)
+time.sleep(5)
+PY
+  holder=$!
+  for ((i = 0; i < 100; i++)); do
+    client=$(ss -Htion state established "( sport = :$SERVICE_PORT )")
+    target=$(ss -Htion state established "( dport = :40001 )")
+    [[ -n $client && -n $target ]] && break
+    sleep 0.05
+  done
+  local says="client side $(grep -o 'timer:(keepalive[^)]*)' <<<"$client" || echo none)"
+  says+=", target side $(grep -o 'timer:(keepalive[^)]*)' <<<"$target" || echo none)"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  echo "  keep-alive of $name's sockets: $says"
+}
+
 echo "== direct loopback"
 run_client direct --port 40001 --udp-port 40001
 
@@ -98,15 +125,19 @@ for variant in socat socat-b2048; do
   stop "$udp_pid"
 done
 
-for variant in haproxy haproxy-splice; do
+# haproxy-ka: TCP keep-alive on both sides with ondavel's settings (15 s idle, 15 s apart, 9 probes).
+for variant in haproxy haproxy-ka haproxy-splice; do
   echo "== $variant"
   extra=()
   [[ $variant == haproxy-splice ]] && extra=("option splice-request" "option splice-response")
+  [[ $variant == haproxy-ka ]] && extra=("option clitcpka" "option srvtcpka" "clitcpka-idle 15s" "clitcpka-intvl 15s"
+    "clitcpka-cnt 9" "srvtcpka-idle 15s" "srvtcpka-intvl 15s" "srvtcpka-cnt 9")
   haproxy_config "$out/$variant.cfg" "${extra[@]}"
   taskset -c 1 haproxy -db -f "$out/$variant.cfg" >"$out/$variant.log" 2>&1 &
   pid=$!
   started+=("$pid")
   listening t "$SERVICE_PORT"
+  [[ $variant == haproxy-ka ]] && keepalive_sides "$variant" no
   run_client "$variant" --pid "$pid" --udp-pid -1
   stop "$pid"
 done
@@ -132,6 +163,7 @@ ONDAVEL_MAX_RELAYS=4000 ONDAVEL_MAX_RELAYS_PER_ADDRESS=4000 taskset -c 1 "$ONDAV
 pid=$!
 started+=("$pid")
 listening t "$SERVICE_PORT" && listening u "$SERVICE_PORT"
+keepalive_sides ondavel yes
 run_client ondavel --header --pid "$pid" --udp-pid "$pid" "${udp_peer[@]}"
 # Counted before the stop, which itself writes the UDP forwarder's closing lines at error level.
 errors=$(grep -c '"level":"error"\|level=error\|ERROR' "$out/ondavel.log" || true)

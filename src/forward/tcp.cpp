@@ -78,9 +78,9 @@ std::string remoteText(const tcp::socket& socket) {
   return net::EndpointText(socket.remote_endpoint(ignored));
 }
 
-// Where the lease's rule listens, for log lines.
-std::string leaseText(const lease::TargetLease& lease) {
-  return net::AddrText(lease.HostAddress(), static_cast<std::uint16_t>(lease.HostPort()));
+// Where the lease's rule listens.
+tcp::endpoint leaseEndpoint(const lease::TargetLease& lease) {
+  return {lease.HostAddress(), static_cast<std::uint16_t>(lease.HostPort())};
 }
 
 // Bytes of the client's stream the header read takes in at most: the header and, in the same read,
@@ -115,7 +115,7 @@ asio::awaitable<asio::error_code> dial(const TcpForwarder::Context& c, tcp::sock
 struct Target {
   tcp::socket conn;
   lease::TargetLease lease;
-  std::string addr;  // the address dialled
+  tcp::endpoint addr;  // the address dialled
   ClientCounts::Slot place;
   int guestPort = 0;
   ClientHead head;
@@ -160,11 +160,11 @@ asio::awaitable<std::optional<ClientHead>> readTargetPort(const TcpForwarder::Co
 // Dials the lease's host port. A refused dial means the rule has gone with a restarted QEMU: it is
 // made again (perhaps on another host port) and dialled once more. Returns the address dialled last;
 // the lease is empty when no dial succeeded (and that is logged).
-asio::awaitable<std::string> dialForward(const TcpForwarder::Context& c, tcp::socket& targetConn,
+asio::awaitable<tcp::endpoint> dialForward(const TcpForwarder::Context& c, tcp::socket& targetConn,
                                          std::optional<lease::TargetLease>& lease, int targetPort, ClientHead& head,
                                          runtime::LiveTask& task) {
   task.Waiting("dialing target");
-  std::string dialled = leaseText(*lease);
+  tcp::endpoint dialled = leaseEndpoint(*lease);
   asio::error_code dialErr = co_await dial(c, targetConn, *lease, head);
   if (dialErr == asio::error::connection_refused) {
     lease->Ended(lease::TargetEnd::Gone);
@@ -174,13 +174,13 @@ asio::awaitable<std::string> dialForward(const TcpForwarder::Context& c, tcp::so
     lease = std::move(again);
     if (lease) {
       task.Waiting("dialing target");
-      dialled = leaseText(*lease);
+      dialled = leaseEndpoint(*lease);
       dialErr = co_await dial(c, targetConn, *lease, head);
     }
   }
   if (dialErr) {
     c.logger.Error("fail to dial target", {log::String("port", c.localPort),
-                                           log::String("target", dialled),
+                                           log::String("target", net::EndpointText(dialled)),
                                            log::Err(runtime::ErrorFrom(dialErr))});
     lease.reset();
   }
@@ -206,7 +206,7 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
 
   task.Waiting("asking for host forward");
   lease::Requester asker;
-  asker.client = CountedAddress(remote.address()).to_string();
+  asker.client = CountedAddress(remote.address());
   asker.present = [fd = localConn.native_handle()] { return lease::PresenceOf(fd); };
   std::optional<lease::TargetLease> lease = co_await c.qemuFunc(net::Proto::Tcp, targetPort, std::move(asker));
   if (targetPort == c.servicePort) {
@@ -220,7 +220,7 @@ asio::awaitable<std::optional<Target>> openTarget(const TcpForwarder::Context& c
   }
 
   tcp::socket targetConn(localConn.get_executor());
-  const std::string targetAddr = co_await dialForward(c, targetConn, lease, targetPort, *head, task);
+  const tcp::endpoint targetAddr = co_await dialForward(c, targetConn, lease, targetPort, *head, task);
   if (!lease) co_return std::nullopt;
   applySettings(targetConn);
   std::optional<Target> target(
@@ -255,24 +255,24 @@ std::string remoteDetail(const void* remote) { return net::EndpointText(*static_
 
 struct RelayEnds {
   const tcp::endpoint* remote;
-  std::string target;  // an address and port: no longer than a string holds without allocating
+  const tcp::endpoint* target;
 };
 
 std::string relayDetail(const void* ends) {
   const auto* e = static_cast<const RelayEnds*>(ends);
-  return net::EndpointText(*e->remote) + " -> " + e->target;
+  return net::EndpointText(*e->remote) + " -> " + net::EndpointText(*e->target);
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Context> context, tcp::socket localConn,
                                        tcp::endpoint remote) {
   const TcpForwarder::Context& c = *context;
-  RelayEnds ends{&remote, {}};  // before the task: a dump may read it while the task lives
+  RelayEnds ends{&remote, nullptr};  // before the task: a dump may read it while the task lives
   runtime::LiveTask task("tcp connection", &remoteDetail, &remote);
   const auto accepted = std::chrono::steady_clock::now();
   if (!c.acceptedHaveSettings) applySettings(localConn);
   std::optional<Target> target = co_await openTarget(c, localConn, remote, task);
   if (!target) co_return;
-  ends.target = target->addr;
+  ends.target = &target->addr;
   task.SetDetail(&relayDetail, &ends);
 
   if (c.logger.Enabled(log::Level::Debug)) {
@@ -285,7 +285,8 @@ asio::awaitable<void> handleConnection(std::shared_ptr<const TcpForwarder::Conte
   target->lease.Ended(targetEnd(trace));
   if (access_log::Enabled()) {
     access_log::ConnectionEnded(
-        access_log::RelayRecord(net::EndpointText(remote), target->guestPort, target->addr, trace, accepted));
+        access_log::RelayRecord(net::EndpointText(remote), target->guestPort, net::EndpointText(target->addr), trace,
+                                accepted));
   }
   if (err) c.logger.Error("error when forward connection", {log::Err(*err)});
 }

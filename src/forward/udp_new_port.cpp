@@ -61,7 +61,7 @@ asio::awaitable<UdpFrowarder::State::Route> UdpFrowarder::State::route(const udp
   task.Waiting("host forward");
   to.slot = std::make_shared<std::weak_ptr<connection>>();
   lease::Requester asker(revoker(weak_from_this(), to.slot, port));
-  asker.client = CountedAddress(sender.address()).to_string();
+  asker.client = CountedAddress(sender.address());
   std::optional<lease::TargetLease> lease = co_await qemuFunc(net::Proto::Udp, port, std::move(asker));
   if (!lease) {
     logger.Error("target is not forwarded into the guest", {log::String("target", net::LoopbackText(port))});

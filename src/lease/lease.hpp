@@ -102,12 +102,15 @@ struct Requester {
   template <typename F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Requester> && std::is_constructible_v<Revoke, F>)
   Requester(F&& r) : revoke(std::forward<F>(r)) {}  // NOLINT
-  Requester(Revoke r, std::string client, std::function<Presence()> present)
-      : revoke(std::move(r)), client(std::move(client)), present(std::move(present)) {}
+  Requester(Revoke r, std::optional<asio::ip::address> client, std::function<Presence()> present)
+      : revoke(std::move(r)), client(client), present(std::move(present)) {}
   operator Revoke() const { return revoke; }  // NOLINT
 
+  // The client's address as text, as turns are taken by; made only when a request has to wait.
+  std::string ClientText() const { return client ? client->to_string() : std::string(); }
+
   Revoke revoke;
-  std::string client;
+  std::optional<asio::ip::address> client;
   std::function<Presence()> present;
 };
 

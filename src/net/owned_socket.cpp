@@ -43,6 +43,15 @@ struct ExposeListenerImpl {
   friend ListenerImpl listenerImpl() { return M; }
 };
 template struct ExposeListenerImpl<&asio::ip::tcp::acceptor::impl_>;
+
+// The loop's record of a registered descriptor names the reactor it belongs to.
+using StateReactor = asio::detail::epoll_reactor* asio::detail::epoll_reactor::descriptor_state::*;
+StateReactor stateReactor();
+template <StateReactor M>
+struct ExposeStateReactor {
+  friend StateReactor stateReactor() { return M; }
+};
+template struct ExposeStateReactor<&asio::detail::epoll_reactor::descriptor_state::reactor_>;
 #endif
 
 void markNonBlockingAndSole(asio::ip::tcp::socket& s, asio::error_code& err) {
@@ -63,8 +72,11 @@ namespace detail {
 namespace {
 template <class Io, class Impl>
 ReactorSlot slotOf(Io& io, Impl& impl) {
-  auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(io.get_executor(), asio::execution::context));
-  return ReactorSlot{&reactor, impl.socket_, impl.reactor_data_};
+  // Read off the socket's record when it has one: finding a service of the loop takes a lock and
+  // a walk through its list, a cost on every operation started.
+  asio::detail::reactor* reactor = impl.reactor_data_ ? impl.reactor_data_->*stateReactor() : nullptr;
+  if (!reactor) reactor = &asio::use_service<asio::detail::reactor>(asio::query(io.get_executor(), asio::execution::context));
+  return ReactorSlot{reactor, impl.socket_, impl.reactor_data_};
 }
 }  // namespace
 

@@ -214,7 +214,7 @@ QemuHostFwd::Impl::Impl(asio::any_io_executor ex, std::unique_ptr<Monitor> qemuA
 
 void QemuHostFwd::Impl::Flight::Join(const lease::Requester& asker) {
   if (asker.present) {
-    present.push_back({asker.client, asker.present});
+    present.push_back({asker.ClientText(), asker.present});
   } else {
     someAlwaysThere = true;
   }
@@ -345,7 +345,7 @@ asio::awaitable<runtime::MaybeError> QemuHostFwd::Impl::request(net::Proto proto
   auto flight = std::make_shared<Flight>(ex);
   flight->Join(asker);
   inFlight.emplace(key, flight);
-  flight->result = co_await takeTurnAndMake(target, *flight, asker.client);
+  flight->result = co_await takeTurnAndMake(target, *flight, asker.ClientText());
   inFlight.erase(key);
   flight->done.Release();
   co_return flight->result;

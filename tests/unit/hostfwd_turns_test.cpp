@@ -29,7 +29,7 @@ class TurnsTest : public ::testing::Test {
   TurnsTest() { monitor.SetReplyDelay(30ms); }
 
   Slot Ask(int port, std::string owner, std::function<lease::Presence()> present = {}) {
-    return Spawn(io, hostfwd->Acquire(Proto::Tcp, port, "20.20.20.21", lease::Requester{{}, std::move(owner), std::move(present)}));
+    return Spawn(io, hostfwd->Acquire(Proto::Tcp, port, "20.20.20.21", lease::Requester{{}, asio::ip::make_address(owner), std::move(present)}));
   }
   bool AllDone(const std::vector<Slot>& slots) {
     return RunUntil(io, [&] { return std::ranges::all_of(slots, [](const Slot& s) { return s->has_value(); }); }, 20s);
