@@ -288,6 +288,7 @@ struct ProcFigures {
   long faults = 0;     // minor + major, whole process tree
   double cpuSec = 0;   // user + system
   long pssKb = 0;
+  long rssKb = 0;
 };
 
 // The fields of /proc/PID/stat after the command name (the first is the state); empty when gone.
@@ -335,6 +336,7 @@ ProcFigures procFigures(int root) {
     std::ifstream sm("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(sm, line);) {
       if (line.rfind("Pss:", 0) == 0) f.pssKb += std::stol(line.substr(4));
+      if (line.rfind("Rss:", 0) == 0) f.rssKb += std::stol(line.substr(4));
     }
   }
   return f;
@@ -635,7 +637,8 @@ void pingPong(const Options& o) {
 
 void idleRelays(const Options& o) {
   constexpr int kRelays = 1000;
-  const long before = o.pid > 0 ? procFigures(o.pid).pssKb : 0;
+  const ProcFigures start = o.pid > 0 ? procFigures(o.pid) : ProcFigures{};
+  const long before = start.pssKb;
   std::vector<int> fds;
   for (int i = 0; i < kRelays; ++i) {
     int fd = openTo(o, kTargetPort);
@@ -656,9 +659,10 @@ void idleRelays(const Options& o) {
   }
   for (int fd : fds) close(fd);
   const double perRelay = o.pid > 0 ? static_cast<double>(after - before) / kRelays : NAN;
+  usleep(1000000);  // the relay closes them and gives back what it can
+  const double rssAfter = o.pid > 0 && start.rssKb > 0 ? static_cast<double>(procFigures(o.pid).rssKb) / start.rssKb : NAN;
   result(o, "idle", {{"kib_per_relay", fmt(perRelay, 2)}, {"echoing", std::to_string(echoing)},
-                     {"held", std::to_string(fds.size())}});
-  usleep(300000);  // let the relay close them before the next scenario
+                     {"held", std::to_string(fds.size())}, {"rss_after_ratio", fmt(rssAfter, 2)}});
 }
 
 // UDP: a client socket whose source port names the target when the relay expects it.
@@ -876,6 +880,7 @@ constexpr Metric kMetrics[] = {
     {"ping-pong", "rt_per_s", "ping-pong round trips/s", true},
     {"ping-pong", "sys_per_rt", "relay syscalls/round trip", false},
     {"idle", "kib_per_relay", "idle: KiB per held relay", false},
+    {"idle", "rss_after_ratio", "idle: RSS after they end / before", false},
     {"idle", "echoing", "idle: relays echoing (of 1000)", true},
     {"udp-ping-pong", "dgram_per_s", "UDP 64B ping-pong dgrams/s", true},
     {"udp-ping-pong", "loss_pct", "UDP 64B loss %", false},
