@@ -38,16 +38,7 @@ class MonitorTurns {
   // Ends the turn: the next owner in the ring, after the one served last, gets its oldest waiter's turn.
   void Give();
   // A taken turn, given back as it goes out of scope, whichever way the turn ends.
-  class Held {
-   public:
-    explicit Held(MonitorTurns& turns) : turns_(turns) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { turns_.Give(); }
-
-   private:
-    MonitorTurns& turns_;
-  };
+  class Held;
   std::size_t Waiting() const { return state_->waiting; }
   std::size_t WaitingOf(const std::string& owner) const;
 
@@ -63,6 +54,19 @@ class MonitorTurns {
   };
   TurnCaps caps_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// It keeps the shared state, as waiters do: a holder's frame may be destroyed after the turns at
+// shutdown.
+class MonitorTurns::Held {
+ public:
+  explicit Held(const MonitorTurns& turns) : state_(turns.state_) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { state_->Give(); }
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace ondavel::qemu

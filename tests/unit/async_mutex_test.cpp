@@ -15,6 +15,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -209,6 +210,26 @@ TEST(MonitorTurns, HeldTurnGoesOnWhicheverWayItsHolderLeaves) {
     EXPECT_EQ(taken, qemu::MonitorTurns::Taken::AtOnce);
     turns.Give();
   }
+}
+
+// A holder suspended when the process stops: its frame goes with the loop, after the turns and
+// their owner are gone (ASan tells a turn given back to freed turns).
+TEST(MonitorTurns, HeldTurnMayOutliveTheTurns) {
+  std::optional<asio::io_context> io(std::in_place);
+  auto turns = std::make_unique<qemu::MonitorTurns>(io->get_executor(), qemu::kDefaultTurnCaps);
+  bool holding = false;
+  auto holder = [&]() -> asio::awaitable<void> {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await turns->Take("a");
+    const qemu::MonitorTurns::Held turn(*turns);
+    holding = true;
+    co_await never.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(*io, holder(), asio::detached);
+  runReady(*io);
+  ASSERT_TRUE(holding);
+  turns.reset();
+  io.reset();  // destroys the suspended holder
 }
 
 // Owners take turns round robin; one whose only waiter went leaves the ring, and the others keep

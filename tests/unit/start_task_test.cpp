@@ -37,7 +37,7 @@ asio::awaitable<void> Succeeds(bool& done) {
 
 TEST(StartTask, ClientTaskFailureIsOneErrorLineAndTheLoopGoesOn) {
   testing::LogCapture capture;
-  const log::Logger& logger = log::GetLogger("test-start-task");
+  log::Logger& logger = log::GetLogger("test-start-task");
   asio::io_context io;
   StartTask(io.get_executor(), FailsLater("peer sent garbage"), "tcp connection", TaskOwner::Client(logger));
   StartTask(io.get_executor(), ThrowsNoStdException(), "udp datagram", TaskOwner::Client(logger));
