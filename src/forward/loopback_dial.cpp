@@ -109,7 +109,7 @@ asio::awaitable<std::expected<tcp::socket, asio::error_code>> LoopbackDialer::Di
   tcp::socket socket(ex_);
   asio::error_code err;
   for (int attempt = 0; attempt < kResetTries; ++attempt) {
-    co_await takeTurn(hostPort);
+    if (!ports_[hostPort].turn.TryLock()) co_await takeTurn(hostPort);
     // Gives the turn on even when this frame is destroyed mid-dial.
     struct Turn {
       LoopbackDialer& d;

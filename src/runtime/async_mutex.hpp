@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -42,6 +43,8 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<void> Lock();
+  // Takes the lock only when it is free: no waiter is passed, and no frame is made to wait.
+  bool TryLock() { return !std::exchange(state_->locked, true); }
   // Hands the lock to the longest waiter, or frees it.
   void Unlock();
   bool Locked() const { return state_->locked; }

@@ -151,6 +151,31 @@ TEST(AsyncMutex, QueueSurvivesWaitersThatGo) {
   }
 }
 
+// TryLock takes only a free lock: never one that is held, nor one handed on to a waiter.
+TEST(AsyncMutex, TryLockTakesOnlyAFreeLock) {
+  asio::io_context io;
+  runtime::AsyncMutex mu;
+  ASSERT_TRUE(mu.TryLock());
+  EXPECT_FALSE(mu.TryLock());
+  bool waiterHas = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await mu.Lock();
+        waiterHas = true;
+      },
+      asio::detached);
+  runReady(io);
+  EXPECT_EQ(mu.Waiting(), 1u);
+  mu.Unlock();  // handed to the waiter, not freed
+  EXPECT_FALSE(mu.TryLock());
+  runReady(io);
+  EXPECT_TRUE(waiterHas);
+  EXPECT_FALSE(mu.TryLock());
+  mu.Unlock();
+  EXPECT_TRUE(mu.TryLock());
+}
+
 // With one owner, the turns are a FIFO lock too, and must survive the same losses.
 TEST(MonitorTurns, QueueSurvivesWaitersThatGo) {
   for (const auto& c : kCases) {
