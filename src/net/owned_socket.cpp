@@ -10,6 +10,7 @@
 #include <asio/query.hpp>
 
 #include "net/asio_internals.hpp"
+#include "net/asio_private.hpp"
 #include "net/queued_read.hpp"
 
 
@@ -33,25 +34,6 @@ class OwnedDatagram : public asio::ip::udp::socket {
   using asio::ip::udp::socket::basic_datagram_socket;
   static auto& impl(asio::ip::udp::socket& s) { return (s.*&OwnedDatagram::impl_).get_implementation(); }
 };
-
-// The listener's implementation is private to it: explicit instantiation may still name it.
-using ListenerImpl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
-                                                  asio::any_io_executor> asio::ip::tcp::acceptor::*;
-ListenerImpl listenerImpl();
-template <ListenerImpl M>
-struct ExposeListenerImpl {
-  friend ListenerImpl listenerImpl() { return M; }
-};
-template struct ExposeListenerImpl<&asio::ip::tcp::acceptor::impl_>;
-
-// The loop's record of a registered descriptor names the reactor it belongs to.
-using StateReactor = asio::detail::epoll_reactor* asio::detail::epoll_reactor::descriptor_state::*;
-StateReactor stateReactor();
-template <StateReactor M>
-struct ExposeStateReactor {
-  friend StateReactor stateReactor() { return M; }
-};
-template struct ExposeStateReactor<&asio::detail::epoll_reactor::descriptor_state::reactor_>;
 #endif
 
 void markNonBlockingAndSole(asio::ip::tcp::socket& s, asio::error_code& err) {
@@ -69,12 +51,26 @@ void markNonBlockingAndSole(asio::ip::tcp::socket& s, asio::error_code& err) {
 #if ONDAVEL_ASIO_INTERNALS_KNOWN
 namespace detail {
 
+// The listener's implementation, private to it.
+struct ListenerImpl {
+  using type = asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
+                                            asio::any_io_executor> asio::ip::tcp::acceptor::*;
+  friend type MemberOf(ListenerImpl);
+};
+// The loop's record of a registered descriptor names the reactor it belongs to.
+struct RecordsReactor {
+  using type = asio::detail::epoll_reactor* asio::detail::epoll_reactor::descriptor_state::*;
+  friend type MemberOf(RecordsReactor);
+};
+template struct ExposeMember<ListenerImpl, &asio::ip::tcp::acceptor::impl_>;
+template struct ExposeMember<RecordsReactor, &asio::detail::epoll_reactor::descriptor_state::reactor_>;
+
 namespace {
 template <class Io, class Impl>
 ReactorSlot slotOf(Io& io, Impl& impl) {
   // Read off the socket's record when it has one: finding a service of the loop takes a lock and
   // a walk through its list, a cost on every operation started.
-  asio::detail::reactor* reactor = impl.reactor_data_ ? impl.reactor_data_->*stateReactor() : nullptr;
+  asio::detail::reactor* reactor = impl.reactor_data_ ? impl.reactor_data_->*MemberOf(RecordsReactor{}) : nullptr;
   if (!reactor) reactor = &asio::use_service<asio::detail::reactor>(asio::query(io.get_executor(), asio::execution::context));
   return ReactorSlot{reactor, impl.socket_, impl.reactor_data_};
 }
@@ -83,7 +79,7 @@ ReactorSlot slotOf(Io& io, Impl& impl) {
 ReactorSlot SlotOf(asio::ip::tcp::socket& socket) { return slotOf(socket, Owned::impl(socket)); }
 ReactorSlot SlotOf(asio::ip::udp::socket& socket) { return slotOf(socket, OwnedDatagram::impl(socket)); }
 ReactorSlot SlotOf(asio::ip::tcp::acceptor& acceptor) {
-  return slotOf(acceptor, (acceptor.*listenerImpl()).get_implementation());
+  return slotOf(acceptor, (acceptor.*MemberOf(ListenerImpl{})).get_implementation());
 }
 
 reactor_op::status AcceptWork::Perform(reactor_op& op, const ReactorSlot& slot) {

@@ -10,6 +10,8 @@
 
 #include <asio/error.hpp>
 
+#include "net/asio_private.hpp"
+
 #ifndef TCP_INQ
 #define TCP_INQ 36
 #endif
@@ -50,32 +52,32 @@ QueuedRead ReadQueuedNow(int fd, asio::mutable_buffer buf) {
 }
 
 #if ONDAVEL_ASIO_INTERNALS_KNOWN
-namespace {
-
 using asio::detail::epoll_reactor;
 using asio::detail::scheduler_operation;
 
+namespace detail {
+
 // Two private members of the reactor's record of a descriptor: whether its next operation may try
-// at once, and the events the loop last saw for it. Explicit instantiation may name private members.
-using SpeculativeMember = bool (epoll_reactor::descriptor_state::*)[epoll_reactor::max_ops];
-using EventsMember = unsigned int scheduler_operation::*;
-SpeculativeMember speculativeMember();
-EventsMember eventsMember();
-template <SpeculativeMember M>
-struct ExposeSpeculative {
-  friend SpeculativeMember speculativeMember() { return M; }
+// at once, and the events the loop last saw for it.
+struct TriesAtOnce {
+  using type = bool (epoll_reactor::descriptor_state::*)[epoll_reactor::max_ops];
+  friend type MemberOf(TriesAtOnce);
 };
-template <EventsMember M>
-struct ExposeEvents {
-  friend EventsMember eventsMember() { return M; }
+struct LastEvents {
+  using type = unsigned int scheduler_operation::*;
+  friend type MemberOf(LastEvents);
 };
-template struct ExposeSpeculative<&epoll_reactor::descriptor_state::try_speculative_>;
-template struct ExposeEvents<&scheduler_operation::task_result_>;
+template struct ExposeMember<TriesAtOnce, &epoll_reactor::descriptor_state::try_speculative_>;
+template struct ExposeMember<LastEvents, &scheduler_operation::task_result_>;
+
+}  // namespace detail
+
+namespace {
 
 // The events of the loop's last look at the descriptor; the record is an operation of the loop's
 // (a private base, which a C-style cast may still name).
 unsigned lastEvents(epoll_reactor::descriptor_state* state) {
-  return ((scheduler_operation*)state)->*eventsMember();
+  return ((scheduler_operation*)state)->*MemberOf(detail::LastEvents{});
 }
 
 // A reset that came with the last bytes leaves nothing counted as queued, and the event that told
@@ -106,7 +108,7 @@ reactor_op::status ReadWork::Perform(reactor_op& op, const ReactorSlot& slot) {
 bool detail::SlotSawFailure(const ReactorSlot& slot) { return hungUp(slot.state); }
 
 void detail::MarkSlotEmpty(const ReactorSlot& slot) {
-  if (slot.state) (slot.state->*speculativeMember())[epoll_reactor::read_op] = false;
+  if (slot.state) (slot.state->*MemberOf(TriesAtOnce{}))[epoll_reactor::read_op] = false;
 }
 
 void MarkEmpty(asio::ip::tcp::socket& socket) { detail::MarkSlotEmpty(detail::SlotOf(socket)); }

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "net/asio_internals.hpp"
+#include "net/asio_private.hpp"
 
 #if ONDAVEL_ASIO_INTERNALS_KNOWN
 #include <asio/detail/conditionally_enabled_mutex.hpp>
@@ -16,39 +17,38 @@
 namespace ondavel::net {
 
 #if ONDAVEL_ASIO_INTERNALS_KNOWN
+namespace detail {
+
+using RecordPool = asio::detail::object_pool<asio::detail::epoll_reactor::descriptor_state>;
+
+// The reactor's pool of records, its lock, and the pool's list of records kept for reuse.
+struct Records {
+  using type = RecordPool asio::detail::epoll_reactor::*;
+  friend type MemberOf(Records);
+};
+struct RecordsLock {
+  using type = asio::detail::conditionally_enabled_mutex asio::detail::epoll_reactor::*;
+  friend type MemberOf(RecordsLock);
+};
+struct KeptRecords {
+  using type = asio::detail::epoll_reactor::descriptor_state* RecordPool::*;
+  friend type MemberOf(KeptRecords);
+};
+template struct ExposeMember<Records, &asio::detail::epoll_reactor::registered_descriptors_>;
+template struct ExposeMember<RecordsLock, &asio::detail::epoll_reactor::registered_descriptors_mutex_>;
+template struct ExposeMember<KeptRecords, &RecordPool::free_list_>;
+
+}  // namespace detail
+
 namespace {
 
 using asio::detail::epoll_reactor;
 using State = epoll_reactor::descriptor_state;
-using Pool = asio::detail::object_pool<State>;
-
-// Private members of the reactor and of its pool of records; explicit instantiation may name them.
-using RecordsMember = Pool epoll_reactor::*;
-using RecordsMutexMember = asio::detail::conditionally_enabled_mutex epoll_reactor::*;
-using FreeListMember = State* Pool::*;
-RecordsMember recordsMember();
-RecordsMutexMember recordsMutexMember();
-FreeListMember freeListMember();
-template <RecordsMember M>
-struct ExposeRecords {
-  friend RecordsMember recordsMember() { return M; }
-};
-template <RecordsMutexMember M>
-struct ExposeRecordsMutex {
-  friend RecordsMutexMember recordsMutexMember() { return M; }
-};
-template <FreeListMember M>
-struct ExposeFreeList {
-  friend FreeListMember freeListMember() { return M; }
-};
-template struct ExposeRecords<&epoll_reactor::registered_descriptors_>;
-template struct ExposeRecordsMutex<&epoll_reactor::registered_descriptors_mutex_>;
-template struct ExposeFreeList<&Pool::free_list_>;
 
 void freeClosedSocketRecords(asio::execution_context& ctx) {
   auto& reactor = asio::use_service<epoll_reactor>(ctx);
-  asio::detail::conditionally_enabled_mutex::scoped_lock lock(reactor.*recordsMutexMember());
-  State*& free = (reactor.*recordsMember()).*freeListMember();
+  asio::detail::conditionally_enabled_mutex::scoped_lock lock(reactor.*MemberOf(detail::RecordsLock{}));
+  State*& free = (reactor.*MemberOf(detail::Records{})).*MemberOf(detail::KeptRecords{});
   while (free) {
     State* next = asio::detail::object_pool_access::next(free);
     asio::detail::object_pool_access::destroy(free);
