@@ -239,13 +239,12 @@ lease::TargetEnd targetEnd(const relay::Trace& trace) {
   return lease::TargetEnd::Unanswered;
 }
 
-// The relay between the client and the target. Not a coroutine: the arguments it makes for the
-// relay, which copies them, are gone before the caller waits, instead of taking room in its frame
-// for the relay's life.
+// The relay between the client and the target. Not a coroutine: what it makes for the relay is
+// gone before the caller waits, instead of taking room in its frame for the relay's life.
 asio::awaitable<runtime::MaybeError> relayTo(tcp::socket& client, Target& target, relay::Trace& trace) {
   // The relay takes the head in at once; the room the header read made for it is not kept either.
   target.head.rest.shrink_to_fit();
-  return relay::ForwardConn(client.get_executor(), relay::TCPBufSize, std::move(client), std::move(target.conn), &trace,
+  return relay::ForwardConn(relay::TCPBufSize, client, target.conn, &trace,
                             relay::Head{target.head.rest, target.head.more, target.head.sent});
 }
 

@@ -391,8 +391,8 @@ struct RelayCount {
 
 }  // namespace
 
-asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize, tcp::socket c1,
-                                                 tcp::socket c2, Trace* trace, Head c1Head) {
+asio::awaitable<runtime::MaybeError> ForwardConn(std::size_t bufSize, tcp::socket& c1, tcp::socket& c2, Trace* trace,
+                                                 Head c1Head) {
   RelayCount live;
   if (bufSize == 0) bufSize = TCPBufSize;
   // A socket that cannot be switched fails its first read instead.
@@ -401,7 +401,7 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   if (!c2.non_blocking()) c2.non_blocking(true, ignored);
   auto& counters = runtime::GlobalCounters();
   counters.bytesClientToGuest.fetch_add(static_cast<std::int64_t>(c1Head.sent), std::memory_order_relaxed);
-  Running running{2, asio::steady_timer(ex, asio::steady_timer::time_point::max())};
+  Running running{2, asio::steady_timer(c1.get_executor(), asio::steady_timer::time_point::max())};
   Direction up(c1, c2, bufSize, counters.bytesClientToGuest, running);
   Direction down(c2, c1, bufSize, counters.bytesGuestToClient, running);
   const std::size_t head = std::min(c1Head.bytes.size(), bufSize);
@@ -411,7 +411,7 @@ asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::
   while (running.left > 0) co_await running.ended.async_wait(runtime::AsTuple);
   closeQuietly(c2);
   closeQuietly(c1);
-  live.Ended(ex);
+  live.Ended(c1.get_executor());
   if (trace) {
     trace->c2Sent = down.Moved() > 0;
     trace->c2EndedFirst = down.SourceEnded() && down.FirstToEnd();

@@ -42,10 +42,10 @@ struct Head {
 // Copies c1 -> c2 and c2 -> c1 at once. A direction whose source ends cleanly passes the end on as
 // a half-close and the other carries on; a direction that fails closes both sockets, which ends the
 // other. Returns after both copies have ended and both sockets are closed. Errors only when both directions failed: the c2 -> c1 text, a newline, the c1 -> c2 text.
-// A `bufSize` of 0 means TCPBufSize. `trace`, when given, is filled in before the return.
-asio::awaitable<runtime::MaybeError> ForwardConn(asio::any_io_executor ex, std::size_t bufSize,
-                                                 asio::ip::tcp::socket c1, asio::ip::tcp::socket c2,
-                                                 Trace* trace = nullptr, Head c1Head = {});
+// A `bufSize` of 0 means TCPBufSize. `trace`, when given, is filled in before the return. The
+// sockets stay the caller's, alive until the return: a held relay keeps no second copy of them.
+asio::awaitable<runtime::MaybeError> ForwardConn(std::size_t bufSize, asio::ip::tcp::socket& c1,
+                                                 asio::ip::tcp::socket& c2, Trace* trace = nullptr, Head c1Head = {});
 
 // A write the peer had already gone away from (EPIPE, by its code) is an ordinary end, not a failure.
 // A reset stays a failure: a reset peer's relay reports both directions' errors.

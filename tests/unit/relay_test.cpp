@@ -58,7 +58,7 @@ struct Relay {
       EXPECT_FALSE(net::ApplyTcpSettings(target.relay));
     }
     if (before) before(*this);
-    result = io.Spawn(relay::ForwardConn(io.Executor(), bufSize, std::move(client.relay), std::move(target.relay), &trace));
+    result = io.Spawn(relay::ForwardConn(bufSize, client.relay, target.relay, &trace));
   }
   ~Relay() { io.Stop(); }
 };
@@ -278,8 +278,8 @@ TEST(ForwardConn, WaitingRelayHoldsNoBuffer) {
   ASSERT_FALSE(net::ApplyTcpSettings(client.relay));
   ASSERT_FALSE(net::ApplyTcpSettings(target.relay));
   const std::string head = "head";
-  auto result = io.Spawn(relay::ForwardConn(io.Executor(), relay::TCPBufSize, std::move(client.relay),
-                                            std::move(target.relay), nullptr, relay::Head{head, false}));
+  auto result = io.Spawn(relay::ForwardConn(relay::TCPBufSize, client.relay, target.relay, nullptr,
+                                            relay::Head{head, false}));
   const auto buffersOut = [&] {
     std::size_t out = 0, idle = 0;
     EXPECT_TRUE(io.Run([&] { out = relay::ThreadBuffers().Out(), idle = relay::ThreadBuffers().Idle(); }));
