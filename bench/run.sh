@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The relay benchmark: every scenario against direct loopback, socat, haproxy and ondavel, side by
 # side in one run, in a network namespace of its own. Load generator and targets on CPU 0, the
-# relay under test on CPU 1. Prints one table with ondavel's ratios. Takes about five minutes.
+# relay under test on CPU 1. Prints one table with ondavel's ratios. Takes about eight minutes.
 #   bench/run.sh [SECONDS_PER_SCENARIO]
 # BUILD_DIR overrides the build folder, ONDAVEL_BIN the service binary (to compare two builds).
 set -euo pipefail
@@ -169,6 +169,29 @@ run_client ondavel --header --pid "$pid" --udp-pid "$pid" "${udp_peer[@]}"
 errors=$(grep -c '"level":"error"\|level=error\|ERROR' "$out/ondavel.log" || true)
 stop "$pid"
 
+# Over the minutes of a run the shared machine drifts, and each system above is measured at its own
+# time: the connection row runs again for haproxy, haproxy-ka and ondavel in turns, three rounds,
+# and the table takes the mean of all their runs.
+echo "== connections, in turns"
+for round in 1 2 3; do
+  for variant in haproxy haproxy-ka ondavel; do
+    if [[ $variant == ondavel ]]; then
+      ONDAVEL_MAX_RELAYS=4000 ONDAVEL_MAX_RELAYS_PER_ADDRESS=4000 taskset -c 1 "$ONDAVEL_BIN" \
+        >"$out/ondavel-turns.log" 2>&1 &
+    else
+      taskset -c 1 haproxy -db -f "$out/$variant.cfg" >>"$out/$variant.log" 2>&1 &
+    fi
+    pid=$!
+    started+=("$pid")
+    listening t "$SERVICE_PORT"
+    header=()
+    [[ $variant == ondavel ]] && header=(--header)
+    echo "round $round, $variant"
+    run_client "$variant" "${header[@]}" --pid "$pid" --udp-pid -1 connections
+    stop "$pid"
+  done
+done
+
 echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)   (2 shared cores: wall-clock figures are noisy; syscalls, faults and KiB are steady)"
 echo "MB = 2^20 bytes. Peers forward to one fixed target, so their clients send no two-byte header; ondavel's do."
@@ -178,6 +201,7 @@ echo "UDP clients of the relays sit in a peer namespace across a veth pair; the 
 echo "/direct, /floor and /peer: ondavel divided by direct loopback, by the floor relay (blocking splice,"
 echo "  a thread per direction: the cost of the extra hop alone) and by the best peer for that row."
 echo "direct's bulk rows: the mean of its two runs, the first and the one just before ondavel."
+echo "Connection rows of haproxy, haproxy-ka and ondavel: the mean of their first run and three more in turns."
 echo "ondavel error lines in its log while measured: $errors (log: $out/ondavel.log)"
 echo
 "$loadgen" table "$results"
